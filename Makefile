@@ -1,0 +1,33 @@
+# make test   build and install c_sdk into .venv (Python 3.13), run the tests
+# make demo   run the example strategy on the simulated SDK
+# make bench  run the benchmarks
+PYTHON ?= $(shell tools/find-python)
+VENV   := .venv
+VPY    := $(VENV)/bin/python
+STAMP  := $(VENV)/.deps-installed
+
+.PHONY: test demo bench install test-asan clean
+
+$(VPY):
+	@test -n "$(PYTHON)" || { echo "no Python 3.13 found; set PYTHON=..."; exit 1; }
+	"$(PYTHON)" -m venv $(VENV)
+
+$(STAMP): $(VPY) requirements-dev.txt
+	$(VPY) -m pip install --quiet --upgrade pip
+	$(VPY) -m pip install --quiet -r requirements-dev.txt
+	touch $(STAMP)
+
+install: $(STAMP)
+	$(VPY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall .
+
+test: install
+	$(VPY) -m pytest -q
+
+demo: install
+	$(VPY) examples/demo.py
+
+bench: install
+	$(VPY) bench/run.py
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,114 @@
+// The SDK functions exposed under their own names (kqi_init, kqi_poll, ...).
+// Each is a function object named "wrap" that holds the SDK function; entry
+// points with the same C signature share one kind: the same conversion code,
+// parameter names and docstring. Unlike the bindings they raise an exception
+// left pending by the SDK call (set by the event callable during kqi_poll, for
+// example).
+#include "../module/globals.hpp"
+#include "../module/shapes.hpp"
+#include "../module/tables.hpp"
+
+#include <kqsdk/kqsdk.h>
+
+namespace c_sdk {
+
+namespace {
+
+template <typename F>
+PyObject *direct_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+{
+    using S = shape::Signature<F>;
+    using Values = shape::Slice<typename S::Args, 0, S::arity>;
+    Function *fn = as_function(self);
+    F sdk_function = reinterpret_cast<F>(fn->target);
+    PyObject *slots[1 + S::arity];
+    PyObject *const *bound;
+    Values values;
+    if (!bind_arguments(fn, args, nargsf, kwnames, slots, bound) ||
+        !shape::convert_all<Values, Natural, 0>(bound, values))
+        return fail(fn);
+    if constexpr (std::is_void_v<typename S::Result>) {
+        std::apply(sdk_function, values);
+        if (PyErr_Occurred())
+            return fail(fn);
+        Py_RETURN_NONE;
+    } else {
+        auto result = std::apply(sdk_function, values);
+        if (PyErr_Occurred())
+            return fail(fn);
+        return to_python(fn, fn->target, result);
+    }
+}
+
+template <typename F>
+struct Kind {
+    FunctionDef def;
+    constexpr Kind(Params params, const char *doc)
+        : def{.name = "wrap", .call = direct_call<F>, .params = params, .doc = doc}
+    {
+    }
+};
+
+constexpr Kind<const char *(*)()> text_of_nothing({}, "wrap() -> 'const char *'");
+constexpr Kind<const char *(*)(int)> text_of_an_int({"errorno"}, "wrap(errorno: 'int') -> 'const char *'");
+constexpr Kind<int (*)()> int_of_nothing({}, "wrap() -> 'int'");
+constexpr Kind<long long (*)()> long_long_of_nothing({}, "wrap() -> 'long long'");
+constexpr Kind<double (*)()> double_of_nothing({}, "wrap() -> float");
+constexpr Kind<void (*)(int)> set_an_int({"mode"}, "wrap(mode: 'int') -> 'void'");
+constexpr Kind<void (*)(const char *)> set_one_text({"topic"}, "wrap(topic: 'const char *') -> 'void'");
+constexpr Kind<int (*)(const char *, const char *)> send_two_texts(
+    {"topic", "msg"}, "wrap(topic: 'const char *', msg: 'const char *') -> 'int'");
+constexpr Kind<void (*)(const char *, const char *, const char *)> set_three_texts(
+    {"server_addr", "user_name", "password"},
+    "wrap(server_addr: 'const char *', user_name: 'const char *', password: 'const char *') -> 'void'");
+constexpr Kind<void (*)(int, const char *, const char *, const char *, bool)> set_security(
+    {"in_mode", "tlsca", "tlscert", "tlskey", "skip_verify"},
+    "wrap(in_mode: 'int', tlsca: 'const char *', tlscert: 'const char *', tlskey: 'const char *', "
+    "skip_verify: 'bool') -> 'void'");
+
+struct EntryPoint {
+    const char *attribute;
+    const FunctionDef *kind;
+    const void *sdk_function;
+};
+
+// The kind must match the SDK function's C type, or this does not compile.
+template <auto Fn>
+EntryPoint entry(const char *attribute, const Kind<decltype(Fn)> &kind)
+{
+    return {attribute, &kind.def, reinterpret_cast<const void *>(Fn)};
+}
+
+} // namespace
+
+int add_entry_points(PyObject *ns)
+{
+    const EntryPoint entry_points[] = {
+        entry<kqi_add_bus_topic>("kqi_add_bus_topic", set_one_text),
+        entry<kqi_get_c_version>("kqi_get_c_version", text_of_nothing),
+        entry<kqi_get_encrypted_token>("kqi_get_encrypted_token", text_of_nothing),
+        entry<kqi_get_ext_errormsg>("kqi_get_ext_errormsg", text_of_nothing),
+        entry<kqi_get_orgcode>("kqi_get_orgcode", text_of_nothing),
+        entry<kqi_init>("kqi_init", int_of_nothing),
+        entry<kqi_now>("kqi_now", long_long_of_nothing),
+        entry<kqi_now_plus>("kqi_now_plus", double_of_nothing),
+        entry<kqi_poll>("kqi_poll", int_of_nothing),
+        entry<kqi_send_msg_to_bus>("kqi_send_msg_to_bus", send_two_texts),
+        entry<kqi_set_bus_info>("kqi_set_bus_info", set_three_texts),
+        entry<kqi_set_bus_secure>("kqi_set_bus_secure", set_security),
+        entry<kqi_set_mode>("kqi_set_mode", set_an_int),
+        entry<kqi_strerror>("kqi_strerror", text_of_an_int),
+    };
+    for (const EntryPoint &point : entry_points) {
+        PyObject *function = new_function(*point.kind, nullptr, point.sdk_function);
+        if (!function)
+            return -1;
+        int status = PyDict_SetItemString(ns, point.attribute, function);
+        Py_DECREF(function);
+        if (status < 0)
+            return -1;
+    }
+    return 0;
+}
+
+} // namespace c_sdk

@@ -1,0 +1,246 @@
+#include "function.hpp"
+
+#include "globals.hpp"
+
+#include <frameobject.h>
+
+#include <cstddef>
+#include <string>
+
+namespace c_sdk {
+
+PyObject *new_function(const FunctionDef &def, PyObject *qualname, const void *target, PyObject *closure,
+                       PyObject *given_name)
+{
+    PyObject *name = given_name ? Py_NewRef(given_name) : PyUnicode_InternFromString(def.name);
+    if (!name)
+        return nullptr;
+    PyObject *doc = Py_None;
+    if (def.doc && !(doc = PyUnicode_FromString(def.doc))) {
+        Py_DECREF(name);
+        return nullptr;
+    }
+    Function *fn = PyObject_GC_New(Function, &FunctionType);
+    if (!fn) {
+        Py_DECREF(name);
+        if (doc != Py_None)
+            Py_DECREF(doc);
+        return nullptr;
+    }
+    fn->vectorcall = def.call;
+    fn->def = &def;
+    fn->name = name;
+    fn->qualname = Py_NewRef(qualname ? qualname : name);
+    fn->doc = doc == Py_None ? Py_NewRef(Py_None) : doc;
+    fn->defaults = nullptr;
+    fn->closure = Py_XNewRef(closure);
+    fn->target = target;
+    fn->keywords = nullptr;
+    fn->traceback_code = nullptr;
+    fn->signature = nullptr;
+    fn->dict = nullptr;
+    fn->weakrefs = nullptr;
+    PyObject_GC_Track(fn);
+    return reinterpret_cast<PyObject *>(fn);
+}
+
+PyObject *traceback_code(const char *name, int line)
+{
+    return reinterpret_cast<PyObject *>(PyCode_NewEmpty("c_sdk", name, line));
+}
+
+void add_traceback_entry(PyObject *code)
+{
+    if (!code)
+        return;
+    PyObject *exc = PyErr_GetRaisedException();
+    PyFrameObject *frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code),
+                                       module_namespace, nullptr);
+    if (!frame) {
+        // Keep the original exception rather than the one from making the frame.
+        PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+        return;
+    }
+    PyErr_SetRaisedException(exc);
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+}
+
+PyObject *fail(Function *fn)
+{
+    if (!fn->traceback_code) {
+        PyObject *exc = PyErr_GetRaisedException();
+        std::string entry;
+        if (fn->def->traceback_name) {
+            entry = fn->def->traceback_name;
+        } else {
+            const char *qualname = PyUnicode_AsUTF8(fn->qualname);
+            entry = std::string("c_sdk.") + (qualname ? qualname : "?");
+        }
+        fn->traceback_code = traceback_code(entry.c_str(), 1);
+        PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+    }
+    add_traceback_entry(fn->traceback_code);
+    return nullptr;
+}
+
+namespace {
+
+int function_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    Function *fn = as_function(self);
+    Py_VISIT(fn->defaults);
+    Py_VISIT(fn->closure);
+    Py_VISIT(fn->signature);
+    Py_VISIT(fn->dict);
+    return 0;
+}
+
+int function_clear(PyObject *self)
+{
+    Function *fn = as_function(self);
+    Py_CLEAR(fn->defaults);
+    Py_CLEAR(fn->closure);
+    Py_CLEAR(fn->signature);
+    Py_CLEAR(fn->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject *self)
+{
+    Function *fn = as_function(self);
+    PyObject_GC_UnTrack(self);
+    if (fn->weakrefs)
+        PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(fn->name);
+    Py_CLEAR(fn->qualname);
+    Py_CLEAR(fn->doc);
+    Py_CLEAR(fn->keywords);
+    Py_CLEAR(fn->traceback_code);
+    PyObject_GC_Del(self);
+}
+
+PyObject *function_repr(PyObject *self)
+{
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// Stored in a class, a function binds as a method, like a Python function.
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *)
+{
+    if (obj == nullptr || obj == Py_None)
+        return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject *get_name(PyObject *self, void *) { return Py_NewRef(as_function(self)->name); }
+PyObject *get_qualname(PyObject *self, void *) { return Py_NewRef(as_function(self)->qualname); }
+PyObject *get_doc(PyObject *self, void *) { return Py_NewRef(as_function(self)->doc); }
+PyObject *get_module(PyObject *, void *) { return Py_NewRef(names.module_name); }
+
+PyObject *get_defaults(PyObject *self, void *)
+{
+    PyObject *defaults = as_function(self)->defaults;
+    return Py_NewRef(defaults ? defaults : Py_None);
+}
+
+int set_doc(PyObject *self, PyObject *value, void *)
+{
+    Py_XSETREF(as_function(self)->doc, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+// inspect.Signature of the parameters, built once on first use.
+PyObject *make_signature(Function *fn)
+{
+    PyObject *inspect = PyImport_ImportModule("inspect");
+    if (!inspect)
+        return nullptr;
+    PyObject *parameter = PyObject_GetAttrString(inspect, "Parameter");
+    PyObject *signature_type = PyObject_GetAttrString(inspect, "Signature");
+    Py_DECREF(inspect);
+    PyObject *list = PyList_New(0);
+    PyObject *result = nullptr;
+    if (!parameter || !signature_type || !list)
+        goto done;
+    {
+        auto add = [&](const char *name, const char *kind, PyObject *def) -> bool {
+            PyObject *kind_value = PyObject_GetAttrString(parameter, kind);
+            if (!kind_value)
+                return false;
+            PyObject *kwargs = def ? Py_BuildValue("{s:O}", "default", def) : nullptr;
+            PyObject *args = Py_BuildValue("(sO)", name, kind_value);
+            Py_DECREF(kind_value);
+            PyObject *param = args && (kwargs || !def) ? PyObject_Call(parameter, args, kwargs) : nullptr;
+            Py_XDECREF(args);
+            Py_XDECREF(kwargs);
+            bool ok = param && PyList_Append(list, param) == 0;
+            Py_XDECREF(param);
+            return ok;
+        };
+        const FunctionDef &def = *fn->def;
+        if (def.varargs) {
+            if (!add("args", "VAR_POSITIONAL", nullptr) || !add("kwargs", "VAR_KEYWORD", nullptr))
+                goto done;
+        }
+        int required = def.required_count();
+        for (int i = 0; i < def.params.count; i++) {
+            PyObject *default_value = i >= required && fn->defaults ? PyTuple_GET_ITEM(fn->defaults, i - required) : nullptr;
+            if (!add(def.params.names[i], "POSITIONAL_OR_KEYWORD", default_value))
+                goto done;
+        }
+        result = PyObject_CallOneArg(signature_type, list);
+    }
+done:
+    Py_XDECREF(parameter);
+    Py_XDECREF(signature_type);
+    Py_XDECREF(list);
+    return result;
+}
+
+PyObject *get_signature(PyObject *self, void *)
+{
+    Function *fn = as_function(self);
+    if (!fn->signature)
+        fn->signature = make_signature(fn);
+    return Py_XNewRef(fn->signature);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+} // namespace
+
+PyTypeObject FunctionType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "c_sdk.function",
+    .tp_basicsize = sizeof(Function),
+    .tp_dealloc = function_dealloc,
+    .tp_vectorcall_offset = offsetof(Function, vectorcall),
+    .tp_repr = function_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_getattro = PyObject_GenericGetAttr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_traverse = function_traverse,
+    .tp_clear = function_clear,
+    .tp_weaklistoffset = offsetof(Function, weakrefs),
+    .tp_getset = function_getset,
+    .tp_descr_get = function_descr_get,
+    .tp_dictoffset = offsetof(Function, dict),
+};
+
+int ready_function_type() { return PyType_Ready(&FunctionType); }
+
+} // namespace c_sdk

@@ -1,0 +1,79 @@
+// The module's own function object: every callable that c_sdk creates
+// (bindings, helpers, record methods, the adapter's wrapper, the direct entry
+// points) is one of these, called through vectorcall.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <initializer_list>
+
+namespace c_sdk {
+
+inline constexpr int max_params = 12;
+
+// Parameter names of a function, in declaration order.
+struct Params {
+    const char *names[max_params] = {};
+    int count = 0;
+
+    constexpr Params() = default;
+    constexpr Params(std::initializer_list<const char *> list)
+    {
+        for (const char *name : list)
+            names[count++] = name;
+    }
+};
+
+// The static description of a function. Binding tables are arrays of these,
+// built at compile time by the call shapes.
+struct FunctionDef {
+    const char *name;
+    vectorcallfunc call;
+    Params params{};
+    bool adapted = false;     // stored through adapt_to_python3 at start-up
+    const char *doc = nullptr;
+    int required = -1;        // parameters without a default; -1: all of them
+    bool varargs = false;     // takes *args, **kwargs (the adapter's wrapper)
+    const char *traceback_name = nullptr; // default: "c_sdk." + __qualname__
+
+    constexpr int required_count() const { return required < 0 ? params.count : required; }
+};
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionDef *def;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *doc;
+    PyObject *defaults;       // tuple of the trailing defaults, or nullptr
+    PyObject *closure;        // the function that an adapter's wrapper calls
+    const void *target;       // what the call needs besides its arguments
+    PyObject *keywords;       // parameter names as str, made on first keyword call
+    PyObject *traceback_code; // made on first error
+    PyObject *signature;      // made on first access to __signature__
+    PyObject *dict;
+    PyObject *weakrefs;
+};
+
+extern PyTypeObject FunctionType;
+
+inline Function *as_function(PyObject *self) { return reinterpret_cast<Function *>(self); }
+
+// A new function object; the name defaults to def.name, the qualname to the
+// name.
+PyObject *new_function(const FunctionDef &def, PyObject *qualname = nullptr, const void *target = nullptr,
+                       PyObject *closure = nullptr, PyObject *name = nullptr);
+
+// Adds the traceback entry "c_sdk.<qualname>" to the pending exception and
+// returns nullptr, so that error paths read `return fail(fn);`.
+PyObject *fail(Function *fn);
+
+// Adds a traceback entry named `name` to the pending exception.
+void add_traceback_entry(PyObject *code);
+PyObject *traceback_code(const char *name, int line);
+
+int ready_function_type();
+
+} // namespace c_sdk

@@ -1,0 +1,98 @@
+#include "globals.hpp"
+
+namespace c_sdk {
+
+Names names;
+PyObject *module_namespace;
+PyObject *builtins;
+PyObject *builtin_object;
+PyObject *builtin_property;
+PyObject *builtin_super;
+
+int intern_names()
+{
+    struct Entry {
+        PyObject **slot;
+        const char *text;
+    };
+    const Entry entries[] = {
+        {&names.CSDK_OPERATE_SUCCESS, "CSDK_OPERATE_SUCCESS"},
+        {&names.kqsdklogger, "kqsdklogger"},
+        {&names.IS_PY2, "IS_PY2"},
+        {&names.IS_PY3, "IS_PY3"},
+        {&names.f, "f"},
+        {&names.platform, "platform"},
+        {&names.py_kqi_strerror, "py_kqi_strerror"},
+        {&names.adapt_to_python3, "adapt_to_python3"},
+        {&names.data, "data"},
+        {&names.get, "get"},
+        {&names.encode, "encode"},
+        {&names.ascii, "ascii"},
+        {&names.decode, "decode"},
+        {&names.utf8, "utf8"},
+        {&names.debug, "debug"},
+        {&names.format, "format"},
+        {&names.uname, "uname"},
+        {&names.lower, "lower"},
+        {&names.windows, "windows"},
+        {&names.linux, "linux"},
+        {&names.empty, ""},
+        {&names.module_name, "c_sdk"},
+    };
+    for (const Entry &entry : entries) {
+        if (*entry.slot)
+            continue;
+        *entry.slot = PyUnicode_InternFromString(entry.text);
+        if (!*entry.slot)
+            return -1;
+    }
+    return 0;
+}
+
+PyObject *lookup_global(PyObject *name)
+{
+    PyObject *value;
+    int found = PyDict_GetItemRef(module_namespace, name, &value);
+    if (found != 0)
+        return value; // found, or an error with value null
+    value = PyObject_GetAttr(builtins, name);
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return value;
+}
+
+int global_truth(PyObject *name)
+{
+    PyObject *value = lookup_global(name);
+    if (!value)
+        return -1;
+    int truth = value == Py_True ? 1 : (value == Py_False || value == Py_None) ? 0 : PyObject_IsTrue(value);
+    Py_DECREF(value);
+    return truth;
+}
+
+int compare_with_success(int status, int op)
+{
+    PyObject *success = lookup_global(names.CSDK_OPERATE_SUCCESS);
+    if (!success)
+        return -1;
+    int truth;
+    int overflow;
+    long value;
+    if (PyLong_CheckExact(success) && ((value = PyLong_AsLongAndOverflow(success, &overflow)), !overflow)) {
+        // An int constant compares exactly as int.__eq__ would.
+        truth = op == Py_EQ ? value == status : value != status;
+    } else {
+        PyObject *status_object = PyLong_FromLong(status);
+        PyObject *equal = status_object ? PyObject_RichCompare(status_object, success, op) : nullptr;
+        Py_XDECREF(status_object);
+        truth = equal ? PyObject_IsTrue(equal) : -1;
+        Py_XDECREF(equal);
+    }
+    Py_DECREF(success);
+    return truth;
+}
+
+} // namespace c_sdk

@@ -1,0 +1,309 @@
+// The call shapes of the SDK bindings. A binding is one line naming its
+// shape, its SDK function and its Python name; everything else (how many
+// parameters, how each is converted, what the result is) follows from the SDK
+// function's own C type, and a type that does not fit the shape fails to
+// compile.
+//
+//   exchange<F>        req [, typed...]  -> F(req, len, typed..., &res, &res_len) -> (status, bytes|None)
+//   typed_exchange<F>  typed...          -> F(typed..., &res, &res_len)           -> (status, bytes|None)
+//   request_only<F>    req               -> F(req, len)                           -> status
+//   status<F>          typed...          -> F(typed...)                           -> status
+//   text<F>            typed...          -> F(typed...)                           -> bytes
+//   no_result<F>       typed...          -> F(typed...)                           -> None
+//   out_text<F>        text              -> F(text, &out)                         -> bytes|None
+#pragma once
+
+#include "arguments.hpp"
+#include "results.hpp"
+
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace c_sdk {
+
+inline constexpr bool adapted = true;
+
+// The C order of a binding's Python parameters: C argument j takes Python
+// parameter I_j. Without one, the orders agree.
+template <std::size_t... I>
+struct COrder {
+    static constexpr std::size_t size = sizeof...(I);
+    static constexpr std::size_t at(std::size_t j)
+    {
+        constexpr std::size_t index[] = {I..., 0};
+        return index[j];
+    }
+};
+template <std::size_t... I>
+inline constexpr COrder<I...> c_order{};
+
+struct Natural {
+    static constexpr std::size_t size = 0;
+    static constexpr std::size_t at(std::size_t j) { return j; }
+};
+
+namespace shape {
+
+template <typename F>
+struct Signature;
+template <typename R, typename... A>
+struct Signature<R (*)(A...)> {
+    using Result = R;
+    using Args = std::tuple<A...>;
+    static constexpr std::size_t arity = sizeof...(A);
+};
+
+template <auto Fn>
+using Sig = Signature<decltype(Fn)>;
+
+template <std::size_t N, typename Tuple>
+using Arg = std::tuple_element_t<N, Tuple>;
+
+// The C arguments [Begin, Begin + N) of a signature, as a tuple of values.
+template <typename Tuple, std::size_t Begin, typename Seq>
+struct SliceImpl;
+template <typename Tuple, std::size_t Begin, std::size_t... I>
+struct SliceImpl<Tuple, Begin, std::index_sequence<I...>> {
+    using type = std::tuple<std::remove_cv_t<Arg<Begin + I, Tuple>>...>;
+};
+template <typename Tuple, std::size_t Begin, std::size_t N>
+using Slice = typename SliceImpl<Tuple, Begin, std::make_index_sequence<N>>::type;
+
+// Converts the typed arguments in C order: C value J comes from Python
+// parameter First + Order::at(J). Stops at the first failure.
+template <typename Order, std::size_t First, typename Values, std::size_t... J>
+inline bool convert([[maybe_unused]] PyObject *const *bound, [[maybe_unused]] Values &values,
+                    std::index_sequence<J...>)
+{
+    return (to_c(bound[First + Order::at(J)], std::get<J>(values)) && ...);
+}
+
+template <typename Values, typename Order, std::size_t First>
+inline bool convert_all(PyObject *const *bound, Values &values)
+{
+    return convert<Order, First>(bound, values, std::make_index_sequence<std::tuple_size_v<Values>>{});
+}
+
+template <typename Tuple, std::size_t Begin, std::size_t... I>
+constexpr bool is_response(std::index_sequence<I...>)
+{
+    return sizeof...(I) == 2 && std::is_same_v<Arg<Begin, Tuple>, char **> && std::is_same_v<Arg<Begin + 1, Tuple>, int *>;
+}
+
+template <auto Fn>
+constexpr bool ends_with_response()
+{
+    using S = Sig<Fn>;
+    if constexpr (S::arity < 2)
+        return false;
+    else
+        return is_response<typename S::Args, S::arity - 2>(std::make_index_sequence<2>{});
+}
+
+template <auto Fn>
+constexpr bool starts_with_request()
+{
+    using S = Sig<Fn>;
+    if constexpr (S::arity < 2)
+        return false;
+    else
+        return std::is_same_v<Arg<0, typename S::Args>, const char *> && std::is_same_v<Arg<1, typename S::Args>, int>;
+}
+
+// Reached only in constant evaluation, where calling it fails the build.
+void the_parameter_names_do_not_match_the_sdk_function();
+void the_c_order_is_not_a_permutation_of_the_parameters();
+
+template <typename Order>
+consteval void check(const Params &params, std::size_t python_count)
+{
+    if (static_cast<std::size_t>(params.count) != python_count)
+        the_parameter_names_do_not_match_the_sdk_function();
+    if constexpr (Order::size != 0) {
+        bool seen[max_params] = {};
+        if (Order::size != python_count)
+            the_c_order_is_not_a_permutation_of_the_parameters();
+        for (std::size_t j = 0; j < Order::size; j++) {
+            std::size_t i = Order::at(j);
+            if (i >= Order::size || seen[i])
+                the_c_order_is_not_a_permutation_of_the_parameters();
+            seen[i] = true;
+        }
+    }
+}
+
+// --- the vectorcall of each shape -------------------------------------------
+
+template <auto Fn, typename Order>
+PyObject *exchange_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+{
+    using S = Sig<Fn>;
+    using Typed = Slice<typename S::Args, 2, S::arity - 4>;
+    Function *fn = as_function(self);
+    PyObject *slots[1 + std::tuple_size_v<Typed>];
+    PyObject *const *bound;
+    Request req;
+    Typed values;
+    if (!bind_arguments(fn, args, nargsf, kwnames, slots, bound) || !to_c(bound[0], req) ||
+        !convert_all<Typed, Order, 1>(bound, values))
+        return fail(fn);
+    char *res = nullptr;
+    int res_len = 0;
+    int status = std::apply([&](auto... typed) { return Fn(req.data, req.size, typed..., &res, &res_len); }, values);
+    return pair_result(fn, reinterpret_cast<const void *>(Fn), status, res, res_len);
+}
+
+template <auto Fn, typename Order>
+PyObject *typed_exchange_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+{
+    using S = Sig<Fn>;
+    using Typed = Slice<typename S::Args, 0, S::arity - 2>;
+    Function *fn = as_function(self);
+    PyObject *slots[1 + std::tuple_size_v<Typed>];
+    PyObject *const *bound;
+    Typed values;
+    if (!bind_arguments(fn, args, nargsf, kwnames, slots, bound) || !convert_all<Typed, Order, 0>(bound, values))
+        return fail(fn);
+    char *res = nullptr;
+    int res_len = 0;
+    int status = std::apply([&](auto... typed) { return Fn(typed..., &res, &res_len); }, values);
+    return pair_result(fn, reinterpret_cast<const void *>(Fn), status, res, res_len);
+}
+
+template <auto Fn>
+PyObject *request_only_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+{
+    Function *fn = as_function(self);
+    PyObject *slots[1];
+    PyObject *const *bound;
+    Request req;
+    if (!bind_arguments(fn, args, nargsf, kwnames, slots, bound) || !to_c(bound[0], req))
+        return fail(fn);
+    return PyLong_FromLong(Fn(req.data, req.size));
+}
+
+// Status, text and no-result calls: typed arguments in, the C result out.
+template <auto Fn, typename Order>
+PyObject *plain_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+{
+    using S = Sig<Fn>;
+    using Typed = Slice<typename S::Args, 0, S::arity>;
+    Function *fn = as_function(self);
+    PyObject *slots[1 + std::tuple_size_v<Typed>];
+    PyObject *const *bound;
+    Typed values;
+    if (!bind_arguments(fn, args, nargsf, kwnames, slots, bound) || !convert_all<Typed, Order, 0>(bound, values))
+        return fail(fn);
+    if constexpr (std::is_void_v<typename S::Result>) {
+        std::apply(Fn, values);
+        Py_RETURN_NONE;
+    } else {
+        return to_python(fn, reinterpret_cast<const void *>(Fn), std::apply(Fn, values));
+    }
+}
+
+template <auto Fn>
+PyObject *out_text_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+{
+    Function *fn = as_function(self);
+    PyObject *slots[1];
+    PyObject *const *bound;
+    const char *key;
+    if (!bind_arguments(fn, args, nargsf, kwnames, slots, bound) || !to_c(bound[0], key))
+        return fail(fn);
+    char *out = nullptr;
+    int status = Fn(key, &out);
+    return out_text_result(fn, reinterpret_cast<const void *>(Fn), status, out);
+}
+
+template <auto Fn, typename Order>
+consteval FunctionDef def(const char *name, Params params, bool is_adapted, vectorcallfunc call,
+                          std::size_t python_count)
+{
+    check<Order>(params, python_count);
+    return FunctionDef{.name = name, .call = call, .params = params, .adapted = is_adapted};
+}
+
+} // namespace shape
+
+// --- the shapes, as binding lines use them -----------------------------------
+
+// `req`, then any typed parameters named after it.
+template <auto Fn>
+consteval FunctionDef exchange(const char *name, Params params, bool is_adapted = false)
+{
+    using S = shape::Sig<Fn>;
+    static_assert(std::is_same_v<typename S::Result, int>, "an exchange returns an int status");
+    static_assert(shape::starts_with_request<Fn>() && shape::ends_with_response<Fn>(),
+                  "an exchange takes (const char *req, int req_len, ..., char **res, int *res_len)");
+    return shape::def<Fn, Natural>(name, params, is_adapted, shape::exchange_call<Fn, Natural>, S::arity - 3);
+}
+template <auto Fn>
+consteval FunctionDef exchange(const char *name, bool is_adapted = false)
+{
+    return exchange<Fn>(name, {"req"}, is_adapted);
+}
+
+template <auto Fn, typename Order>
+consteval FunctionDef typed_exchange_in(const char *name, Params params, bool is_adapted)
+{
+    using S = shape::Sig<Fn>;
+    static_assert(std::is_same_v<typename S::Result, int>, "a typed exchange returns an int status");
+    static_assert(shape::ends_with_response<Fn>(), "a typed exchange ends with (char **res, int *res_len)");
+    return shape::def<Fn, Order>(name, params, is_adapted, shape::typed_exchange_call<Fn, Order>, S::arity - 2);
+}
+template <auto Fn>
+consteval FunctionDef typed_exchange(const char *name, Params params = {}, bool is_adapted = false)
+{
+    return typed_exchange_in<Fn, Natural>(name, params, is_adapted);
+}
+template <auto Fn, std::size_t... I>
+consteval FunctionDef typed_exchange(const char *name, Params params, COrder<I...>, bool is_adapted = false)
+{
+    return typed_exchange_in<Fn, COrder<I...>>(name, params, is_adapted);
+}
+
+template <auto Fn>
+consteval FunctionDef request_only(const char *name, bool is_adapted = false)
+{
+    using S = shape::Sig<Fn>;
+    static_assert(std::is_same_v<typename S::Result, int> && S::arity == 2 && shape::starts_with_request<Fn>(),
+                  "a request-only call is int f(const char *req, int req_len)");
+    return shape::def<Fn, Natural>(name, {"req"}, is_adapted, shape::request_only_call<Fn>, 1);
+}
+
+template <auto Fn>
+consteval FunctionDef status(const char *name, Params params = {}, bool is_adapted = false)
+{
+    static_assert(std::is_same_v<typename shape::Sig<Fn>::Result, int>, "a status call returns int");
+    return shape::def<Fn, Natural>(name, params, is_adapted, shape::plain_call<Fn, Natural>, shape::Sig<Fn>::arity);
+}
+
+template <auto Fn>
+consteval FunctionDef text(const char *name, Params params = {}, bool is_adapted = false)
+{
+    static_assert(std::is_same_v<typename shape::Sig<Fn>::Result, const char *>, "a text call returns const char *");
+    return shape::def<Fn, Natural>(name, params, is_adapted, shape::plain_call<Fn, Natural>, shape::Sig<Fn>::arity);
+}
+
+template <auto Fn>
+consteval FunctionDef no_result(const char *name, Params params = {}, bool is_adapted = false)
+{
+    static_assert(std::is_void_v<typename shape::Sig<Fn>::Result>, "a no-result call returns void");
+    return shape::def<Fn, Natural>(name, params, is_adapted, shape::plain_call<Fn, Natural>, shape::Sig<Fn>::arity);
+}
+
+template <auto Fn>
+consteval FunctionDef out_text(const char *name, Params params, bool is_adapted = false)
+{
+    using S = shape::Sig<Fn>;
+    static_assert(std::is_same_v<typename S::Result, int> && S::arity == 2 &&
+                      std::is_same_v<shape::Arg<0, typename S::Args>, const char *> &&
+                      std::is_same_v<shape::Arg<1, typename S::Args>, char **>,
+                  "an out-text call is int f(const char *key, char **out)");
+    return shape::def<Fn, Natural>(name, params, is_adapted, shape::out_text_call<Fn>, 1);
+}
+
+} // namespace c_sdk
