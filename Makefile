@@ -27,7 +27,11 @@ demo: install
 	$(VPY) examples/demo.py
 
 bench: install
+	$(VPY) -m pip install --quiet -r bench/requirements.txt
 	$(VPY) bench/run.py
 
 clean:
 	rm -rf build $(VENV)
+
+# Further targets (sanitizer build, ...), one file each.
+-include mk/*.mk
