@@ -1,0 +1,184 @@
+"""ctypes control of the simulated kqsdk library (libkqsdk.so).
+
+    import c_sdk, kqsim
+    sim = kqsim.Simulator()     # the libkqsdk.so that c_sdk already loaded
+    sim.script("kqi_get_cash_pb", response=b"...")
+"""
+
+import ctypes
+import os
+import struct
+from typing import NamedTuple
+
+__all__ = ["Call", "Simulator", "STOP_HORIZON", "DEFAULT_EPOCH_MS", "FAULTS"]
+
+STOP_HORIZON = 1001  # kqi_get_stop_error_code() after kqi_run hit the horizon
+DEFAULT_EPOCH_MS = 1767576600000  # 2026-01-05 09:30:00 UTC+8
+FAULTS = ("none", "null_res", "negative_len", "huge_len", "null_text")
+
+
+class Call(NamedTuple):
+    fn: str
+    args: tuple
+
+
+_c = ctypes
+_PROTOS = {
+    "kqsim_reset": (None, []),
+    "kqsim_function_count": (_c.c_int, []),
+    "kqsim_function_name": (_c.c_char_p, [_c.c_int]),
+    "kqsim_journal_count": (_c.c_int, []),
+    "kqsim_clear_journal": (None, []),
+    "kqsim_set_journal": (None, [_c.c_int]),
+    "kqsim_journal_dump": (_c.c_int, [_c.c_int, _c.POINTER(_c.c_void_p), _c.POINTER(_c.c_longlong)]),
+    "kqsim_free": (None, [_c.c_void_p]),
+    "kqsim_script_status": (_c.c_int, [_c.c_char_p, _c.c_int]),
+    "kqsim_script_response": (_c.c_int, [_c.c_char_p, _c.c_char_p, _c.c_int]),
+    "kqsim_script_text": (_c.c_int, [_c.c_char_p, _c.c_char_p]),
+    "kqsim_script_fault": (_c.c_int, [_c.c_char_p, _c.c_char_p]),
+    "kqsim_script_now": (None, [_c.c_longlong]),
+    "kqsim_script_now_plus": (None, [_c.c_double]),
+    "kqsim_set_epoch": (None, [_c.c_longlong]),
+    "kqsim_clock": (_c.c_longlong, []),
+    "kqsim_set_horizon": (None, [_c.c_longlong]),
+    "kqsim_queue_event_ex": (_c.c_int, [_c.c_char_p, _c.c_int, _c.c_char_p, _c.c_int, _c.c_int, _c.c_int]),
+    "kqsim_pending_events": (_c.c_int, []),
+    "kqsim_set_fast": (None, [_c.c_int]),
+    "kqsim_set_fast_response_size": (_c.c_int, [_c.c_int]),
+}
+
+
+def _load(path):
+    if path is not None:
+        return ctypes.CDLL(os.fspath(path))
+    try:
+        # Matches an already loaded library by its SONAME, else searches as dlopen does.
+        return ctypes.CDLL("libkqsdk.so")
+    except OSError:
+        env = os.environ.get("KQSIM_LIB")
+        if not env:
+            raise
+        return ctypes.CDLL(env)
+
+
+def _bytes(value, what):
+    if value is None or isinstance(value, bytes):
+        return value
+    if isinstance(value, str):
+        return value.encode()
+    if isinstance(value, (bytearray, memoryview)):
+        return bytes(value)
+    raise TypeError(f"{what} must be bytes, str or None, not {type(value).__name__}")
+
+
+def _decode(buf, count):
+    calls, off = [], 0
+    for _ in range(count):
+        (n,) = struct.unpack_from("=I", buf, off)
+        fn = buf[off + 4 : off + 4 + n].decode()
+        off += 4 + n
+        (argc,) = struct.unpack_from("=I", buf, off)
+        off += 4
+        args = []
+        for _ in range(argc):
+            tag = buf[off]
+            off += 1
+            if tag == 0:
+                args.append(None)
+            elif tag == 1:
+                (n,) = struct.unpack_from("=I", buf, off)
+                args.append(buf[off + 4 : off + 4 + n])
+                off += 4 + n
+            elif tag == 2:
+                args.append(struct.unpack_from("=q", buf, off)[0])
+                off += 8
+            elif tag == 3:
+                args.append(struct.unpack_from("=d", buf, off)[0])
+                off += 8
+            else:
+                args.append(bool(buf[off]))
+                off += 1
+        calls.append(Call(fn, tuple(args)))
+    return calls
+
+
+class Simulator:
+    """Controls the process-wide simulator state; instances share it."""
+
+    def __init__(self, path=None):
+        lib = _load(path)
+        try:
+            for name, (restype, argtypes) in _PROTOS.items():
+                f = getattr(lib, name)
+                f.restype, f.argtypes = restype, argtypes
+        except AttributeError as e:
+            raise OSError(f"{lib._name} is not the simulated kqsdk: {e}") from None
+        self._lib = lib
+        self._functions = frozenset(
+            lib.kqsim_function_name(i).decode() for i in range(lib.kqsim_function_count())
+        )
+
+    def _fn(self, fn):
+        if fn not in self._functions:
+            raise ValueError(f"not a kqsdk function: {fn!r}")
+        return fn.encode()
+
+    def reset(self):
+        self._lib.kqsim_reset()
+
+    def journal(self):
+        buf, size = ctypes.c_void_p(), ctypes.c_longlong()
+        count = self._lib.kqsim_journal_dump(0, ctypes.byref(buf), ctypes.byref(size))
+        if count < 0:
+            raise MemoryError("journal dump failed")
+        try:
+            data = ctypes.string_at(buf, size.value) if size.value else b""
+        finally:
+            self._lib.kqsim_free(buf)
+        return _decode(data, count)
+
+    def clear_journal(self):
+        self._lib.kqsim_clear_journal()
+
+    def calls(self, fn):
+        self._fn(fn)
+        return [c for c in self.journal() if c.fn == fn]
+
+    def script(self, fn, status=None, response=None, text=None, fault=None):
+        name = self._fn(fn)
+        if fault is not None and fault not in FAULTS:
+            raise ValueError(f"unknown fault {fault!r}; expected one of {FAULTS}")
+        lib = self._lib
+        if status is not None:
+            lib.kqsim_script_status(name, int(status))
+        if response is not None:
+            data = _bytes(response, "response")
+            lib.kqsim_script_response(name, data, len(data))
+        if text is not None:
+            lib.kqsim_script_text(name, _bytes(text, "text"))
+        if fault is not None:
+            lib.kqsim_script_fault(name, fault.encode())
+
+    def set_clock(self, ms=None, seconds=None):
+        if ms is not None:
+            self._lib.kqsim_script_now(int(ms))
+        if seconds is not None:
+            self._lib.kqsim_script_now_plus(float(seconds))
+
+    def queue_event(self, name, payload, length=None):
+        name = _bytes(name, "name")
+        payload = _bytes(payload, "payload")
+        size = 0 if payload is None else len(payload)
+        length = size if length is None else int(length)
+        self._lib.kqsim_queue_event_ex(name, name is None, payload, size, payload is None, length)
+
+    def pending_events(self):
+        return self._lib.kqsim_pending_events()
+
+    def set_fast(self, on, response_size=16):
+        if self._lib.kqsim_set_fast_response_size(int(response_size)) != 0:
+            raise ValueError("response_size must be >= 0")
+        self._lib.kqsim_set_fast(bool(on))
+
+    def set_horizon(self, ms):
+        self._lib.kqsim_set_horizon(int(ms))
