@@ -21,7 +21,8 @@ install: $(STAMP)
 	$(VPY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall .
 
 test: install
-	$(VPY) -m pytest -q
+	KQSIM_LIB="$$($(VPY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/c_sdk.libs/libkqsdk.so" \
+	    $(VPY) -m pytest -q tests sim/tests
 
 demo: install
 	$(VPY) examples/demo.py

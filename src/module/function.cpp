@@ -147,6 +147,21 @@ PyObject *get_defaults(PyObject *self, void *)
     return Py_NewRef(defaults ? defaults : Py_None);
 }
 
+// A function that closes over another one (the adapter's wrapper) shows it
+// as a Python closure does: a tuple of one cell.
+PyObject *get_closure(PyObject *self, void *)
+{
+    PyObject *closure = as_function(self)->closure;
+    if (!closure)
+        Py_RETURN_NONE;
+    PyObject *cell = PyCell_New(closure);
+    if (!cell)
+        return nullptr;
+    PyObject *tuple = PyTuple_Pack(1, cell);
+    Py_DECREF(cell);
+    return tuple;
+}
+
 int set_doc(PyObject *self, PyObject *value, void *)
 {
     Py_XSETREF(as_function(self)->doc, Py_NewRef(value ? value : Py_None));
@@ -216,6 +231,7 @@ PyGetSetDef function_getset[] = {
     {"__module__", get_module, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
