@@ -14,37 +14,35 @@ namespace c_sdk {
 
 namespace {
 
+// Calls the SDK function the entry point holds, with arguments converted as
+// the bindings convert theirs.
 template <typename F>
-PyObject *direct_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
-{
+struct Direct {
     using S = shape::Signature<F>;
-    using Values = shape::Slice<typename S::Args, 0, S::arity>;
-    Function *fn = as_function(self);
-    F sdk_function = reinterpret_cast<F>(fn->target);
-    PyObject *slots[1 + S::arity];
-    PyObject *const *bound;
-    Values values;
-    if (!bind_arguments(fn, args, nargsf, kwnames, slots, bound) ||
-        !shape::convert_all<Values, Natural, 0>(bound, values))
-        return fail(fn);
-    if constexpr (std::is_void_v<typename S::Result>) {
-        std::apply(sdk_function, values);
-        if (PyErr_Occurred())
-            return fail(fn);
-        Py_RETURN_NONE;
-    } else {
-        auto result = std::apply(sdk_function, values);
-        if (PyErr_Occurred())
-            return fail(fn);
-        return to_python(fn, fn->target, result);
+    using Order = Natural;
+    using Inputs = shape::Slice<typename S::Args, 0, S::arity>;
+    static PyObject *invoke(Function *fn, Inputs &inputs)
+    {
+        F sdk_function = reinterpret_cast<F>(fn->target);
+        if constexpr (std::is_void_v<typename S::Result>) {
+            std::apply(sdk_function, inputs);
+            if (PyErr_Occurred())
+                return fail(fn);
+            Py_RETURN_NONE;
+        } else {
+            auto result = std::apply(sdk_function, inputs);
+            if (PyErr_Occurred())
+                return fail(fn);
+            return to_python(fn, fn->target, result);
+        }
     }
-}
+};
 
 template <typename F>
 struct Kind {
     FunctionDef def;
     constexpr Kind(Params params, const char *doc)
-        : def{.name = "wrap", .call = direct_call<F>, .params = params, .doc = doc}
+        : def{.name = "wrap", .call = shape::vectorcall<Direct<F>>, .params = params, .doc = doc}
     {
     }
 };

@@ -168,7 +168,9 @@ int exec(PyObject *module)
         return -1;
     }
     the_module = Py_NewRef(module);
-    module_namespace = PyModule_GetDict(module);
+    // Held on its own: functions made before a failed start-up may still run
+    // and look names up in it.
+    Py_XSETREF(module_namespace, Py_XNewRef(PyModule_GetDict(module)));
     int statement = 0;
     bool named = false;
     if (!builtins)
@@ -219,7 +221,6 @@ failed:
         Py_XDECREF(code);
     }
     Py_CLEAR(the_module);
-    module_namespace = nullptr;
     if (!PyErr_Occurred())
         PyErr_SetString(PyExc_ImportError, "init c_sdk");
     return -1;

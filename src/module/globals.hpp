@@ -33,7 +33,7 @@ struct Names {
 };
 
 extern Names names;
-extern PyObject *module_namespace; // the module's __dict__
+extern PyObject *module_namespace; // the module's __dict__ (a strong reference)
 extern PyObject *builtins;         // the builtins module
 extern PyObject *builtin_object;
 extern PyObject *builtin_property;

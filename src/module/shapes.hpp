@@ -71,19 +71,39 @@ struct SliceImpl<Tuple, Begin, std::index_sequence<I...>> {
 template <typename Tuple, std::size_t Begin, std::size_t N>
 using Slice = typename SliceImpl<Tuple, Begin, std::make_index_sequence<N>>::type;
 
-// Converts the typed arguments in C order: C value J comes from Python
-// parameter First + Order::at(J). Stops at the first failure.
-template <typename Order, std::size_t First, typename Values, std::size_t... J>
-inline bool convert([[maybe_unused]] PyObject *const *bound, [[maybe_unused]] Values &values,
+template <typename T, typename Tuple>
+struct PrependImpl;
+template <typename T, typename... A>
+struct PrependImpl<T, std::tuple<A...>> {
+    using type = std::tuple<T, A...>;
+};
+template <typename T, typename Tuple>
+using Prepend = typename PrependImpl<T, Tuple>::type;
+
+// Converts the call's inputs in C order: input J comes from Python parameter
+// Order::at(J). Stops at the first failure.
+template <typename Order, typename Inputs, std::size_t... J>
+inline bool convert([[maybe_unused]] PyObject *const *bound, [[maybe_unused]] Inputs &inputs,
                     std::index_sequence<J...>)
 {
-    return (to_c(bound[First + Order::at(J)], std::get<J>(values)) && ...);
+    return (to_c(bound[Order::at(J)], std::get<J>(inputs)) && ...);
 }
 
-template <typename Values, typename Order, std::size_t First>
-inline bool convert_all(PyObject *const *bound, Values &values)
+// The one vectorcall of every binding: bind, convert, then the shape makes the
+// SDK call and builds the result.
+template <typename Shape>
+PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
-    return convert<Order, First>(bound, values, std::make_index_sequence<std::tuple_size_v<Values>>{});
+    using Inputs = typename Shape::Inputs;
+    constexpr std::size_t count = std::tuple_size_v<Inputs>;
+    Function *fn = as_function(self);
+    PyObject *slots[count + 1];
+    PyObject *const *bound;
+    Inputs inputs;
+    if (!bind_arguments(fn, args, nargsf, kwnames, slots, bound) ||
+        !convert<typename Shape::Order>(bound, inputs, std::make_index_sequence<count>{}))
+        return fail(fn);
+    return Shape::invoke(fn, inputs);
 }
 
 template <typename Tuple, std::size_t Begin, std::size_t... I>
@@ -134,89 +154,79 @@ consteval void check(const Params &params, std::size_t python_count)
     }
 }
 
-// --- the vectorcall of each shape -------------------------------------------
+// --- the shapes: what goes in, the SDK call, what comes out -----------------
 
-template <auto Fn, typename Order>
-PyObject *exchange_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
-{
-    using S = Sig<Fn>;
-    using Typed = Slice<typename S::Args, 2, S::arity - 4>;
-    Function *fn = as_function(self);
-    PyObject *slots[1 + std::tuple_size_v<Typed>];
-    PyObject *const *bound;
-    Request req;
-    Typed values;
-    if (!bind_arguments(fn, args, nargsf, kwnames, slots, bound) || !to_c(bound[0], req) ||
-        !convert_all<Typed, Order, 1>(bound, values))
-        return fail(fn);
-    char *res = nullptr;
-    int res_len = 0;
-    int status = std::apply([&](auto... typed) { return Fn(req.data, req.size, typed..., &res, &res_len); }, values);
-    return pair_result(fn, reinterpret_cast<const void *>(Fn), status, res, res_len);
-}
+inline const void *address(auto fn) { return reinterpret_cast<const void *>(fn); }
 
-template <auto Fn, typename Order>
-PyObject *typed_exchange_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
-{
-    using S = Sig<Fn>;
-    using Typed = Slice<typename S::Args, 0, S::arity - 2>;
-    Function *fn = as_function(self);
-    PyObject *slots[1 + std::tuple_size_v<Typed>];
-    PyObject *const *bound;
-    Typed values;
-    if (!bind_arguments(fn, args, nargsf, kwnames, slots, bound) || !convert_all<Typed, Order, 0>(bound, values))
-        return fail(fn);
-    char *res = nullptr;
-    int res_len = 0;
-    int status = std::apply([&](auto... typed) { return Fn(typed..., &res, &res_len); }, values);
-    return pair_result(fn, reinterpret_cast<const void *>(Fn), status, res, res_len);
-}
-
+// (req, req_len, typed..., &res, &res_len) -> (status, bytes | None)
 template <auto Fn>
-PyObject *request_only_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
-{
-    Function *fn = as_function(self);
-    PyObject *slots[1];
-    PyObject *const *bound;
-    Request req;
-    if (!bind_arguments(fn, args, nargsf, kwnames, slots, bound) || !to_c(bound[0], req))
-        return fail(fn);
-    return PyLong_FromLong(Fn(req.data, req.size));
-}
-
-// Status, text and no-result calls: typed arguments in, the C result out.
-template <auto Fn, typename Order>
-PyObject *plain_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
-{
-    using S = Sig<Fn>;
-    using Typed = Slice<typename S::Args, 0, S::arity>;
-    Function *fn = as_function(self);
-    PyObject *slots[1 + std::tuple_size_v<Typed>];
-    PyObject *const *bound;
-    Typed values;
-    if (!bind_arguments(fn, args, nargsf, kwnames, slots, bound) || !convert_all<Typed, Order, 0>(bound, values))
-        return fail(fn);
-    if constexpr (std::is_void_v<typename S::Result>) {
-        std::apply(Fn, values);
-        Py_RETURN_NONE;
-    } else {
-        return to_python(fn, reinterpret_cast<const void *>(Fn), std::apply(Fn, values));
+struct Exchange {
+    using Order = Natural;
+    using Inputs = Prepend<Request, Slice<typename Sig<Fn>::Args, 2, Sig<Fn>::arity - 4>>;
+    static PyObject *invoke(Function *fn, Inputs &inputs)
+    {
+        char *res = nullptr;
+        int res_len = 0;
+        int status = std::apply(
+            [&](Request req, auto... typed) { return Fn(req.data, req.size, typed..., &res, &res_len); }, inputs);
+        return pair_result(fn, address(Fn), status, res, res_len);
     }
-}
+};
 
+// (typed..., &res, &res_len) -> (status, bytes | None)
+template <auto Fn, typename O>
+struct TypedExchange {
+    using Order = O;
+    using Inputs = Slice<typename Sig<Fn>::Args, 0, Sig<Fn>::arity - 2>;
+    static PyObject *invoke(Function *fn, Inputs &inputs)
+    {
+        char *res = nullptr;
+        int res_len = 0;
+        int status = std::apply([&](auto... typed) { return Fn(typed..., &res, &res_len); }, inputs);
+        return pair_result(fn, address(Fn), status, res, res_len);
+    }
+};
+
+// (req, req_len) -> status
 template <auto Fn>
-PyObject *out_text_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
-{
-    Function *fn = as_function(self);
-    PyObject *slots[1];
-    PyObject *const *bound;
-    const char *key;
-    if (!bind_arguments(fn, args, nargsf, kwnames, slots, bound) || !to_c(bound[0], key))
-        return fail(fn);
-    char *out = nullptr;
-    int status = Fn(key, &out);
-    return out_text_result(fn, reinterpret_cast<const void *>(Fn), status, out);
-}
+struct RequestOnly {
+    using Order = Natural;
+    using Inputs = std::tuple<Request>;
+    static PyObject *invoke(Function *, Inputs &inputs)
+    {
+        Request req = std::get<0>(inputs);
+        return PyLong_FromLong(Fn(req.data, req.size));
+    }
+};
+
+// Status, text and no-result calls: (typed...) -> the C result, or None.
+template <auto Fn>
+struct Plain {
+    using Order = Natural;
+    using Inputs = Slice<typename Sig<Fn>::Args, 0, Sig<Fn>::arity>;
+    static PyObject *invoke(Function *fn, Inputs &inputs)
+    {
+        if constexpr (std::is_void_v<typename Sig<Fn>::Result>) {
+            std::apply(Fn, inputs);
+            Py_RETURN_NONE;
+        } else {
+            return to_python(fn, address(Fn), std::apply(Fn, inputs));
+        }
+    }
+};
+
+// (text, &out) -> bytes of out, or None unless status == CSDK_OPERATE_SUCCESS
+template <auto Fn>
+struct OutText {
+    using Order = Natural;
+    using Inputs = std::tuple<const char *>;
+    static PyObject *invoke(Function *fn, Inputs &inputs)
+    {
+        char *out = nullptr;
+        int status = Fn(std::get<0>(inputs), &out);
+        return out_text_result(fn, address(Fn), status, out);
+    }
+};
 
 template <auto Fn, typename Order>
 consteval FunctionDef def(const char *name, Params params, bool is_adapted, vectorcallfunc call,
@@ -238,7 +248,7 @@ consteval FunctionDef exchange(const char *name, Params params, bool is_adapted 
     static_assert(std::is_same_v<typename S::Result, int>, "an exchange returns an int status");
     static_assert(shape::starts_with_request<Fn>() && shape::ends_with_response<Fn>(),
                   "an exchange takes (const char *req, int req_len, ..., char **res, int *res_len)");
-    return shape::def<Fn, Natural>(name, params, is_adapted, shape::exchange_call<Fn, Natural>, S::arity - 3);
+    return shape::def<Fn, Natural>(name, params, is_adapted, shape::vectorcall<shape::Exchange<Fn>>, S::arity - 3);
 }
 template <auto Fn>
 consteval FunctionDef exchange(const char *name, bool is_adapted = false)
@@ -252,7 +262,7 @@ consteval FunctionDef typed_exchange_in(const char *name, Params params, bool is
     using S = shape::Sig<Fn>;
     static_assert(std::is_same_v<typename S::Result, int>, "a typed exchange returns an int status");
     static_assert(shape::ends_with_response<Fn>(), "a typed exchange ends with (char **res, int *res_len)");
-    return shape::def<Fn, Order>(name, params, is_adapted, shape::typed_exchange_call<Fn, Order>, S::arity - 2);
+    return shape::def<Fn, Order>(name, params, is_adapted, shape::vectorcall<shape::TypedExchange<Fn, Order>>, S::arity - 2);
 }
 template <auto Fn>
 consteval FunctionDef typed_exchange(const char *name, Params params = {}, bool is_adapted = false)
@@ -271,28 +281,28 @@ consteval FunctionDef request_only(const char *name, bool is_adapted = false)
     using S = shape::Sig<Fn>;
     static_assert(std::is_same_v<typename S::Result, int> && S::arity == 2 && shape::starts_with_request<Fn>(),
                   "a request-only call is int f(const char *req, int req_len)");
-    return shape::def<Fn, Natural>(name, {"req"}, is_adapted, shape::request_only_call<Fn>, 1);
+    return shape::def<Fn, Natural>(name, {"req"}, is_adapted, shape::vectorcall<shape::RequestOnly<Fn>>, 1);
 }
 
 template <auto Fn>
 consteval FunctionDef status(const char *name, Params params = {}, bool is_adapted = false)
 {
     static_assert(std::is_same_v<typename shape::Sig<Fn>::Result, int>, "a status call returns int");
-    return shape::def<Fn, Natural>(name, params, is_adapted, shape::plain_call<Fn, Natural>, shape::Sig<Fn>::arity);
+    return shape::def<Fn, Natural>(name, params, is_adapted, shape::vectorcall<shape::Plain<Fn>>, shape::Sig<Fn>::arity);
 }
 
 template <auto Fn>
 consteval FunctionDef text(const char *name, Params params = {}, bool is_adapted = false)
 {
     static_assert(std::is_same_v<typename shape::Sig<Fn>::Result, const char *>, "a text call returns const char *");
-    return shape::def<Fn, Natural>(name, params, is_adapted, shape::plain_call<Fn, Natural>, shape::Sig<Fn>::arity);
+    return shape::def<Fn, Natural>(name, params, is_adapted, shape::vectorcall<shape::Plain<Fn>>, shape::Sig<Fn>::arity);
 }
 
 template <auto Fn>
 consteval FunctionDef no_result(const char *name, Params params = {}, bool is_adapted = false)
 {
     static_assert(std::is_void_v<typename shape::Sig<Fn>::Result>, "a no-result call returns void");
-    return shape::def<Fn, Natural>(name, params, is_adapted, shape::plain_call<Fn, Natural>, shape::Sig<Fn>::arity);
+    return shape::def<Fn, Natural>(name, params, is_adapted, shape::vectorcall<shape::Plain<Fn>>, shape::Sig<Fn>::arity);
 }
 
 template <auto Fn>
@@ -303,7 +313,7 @@ consteval FunctionDef out_text(const char *name, Params params, bool is_adapted 
                       std::is_same_v<shape::Arg<0, typename S::Args>, const char *> &&
                       std::is_same_v<shape::Arg<1, typename S::Args>, char **>,
                   "an out-text call is int f(const char *key, char **out)");
-    return shape::def<Fn, Natural>(name, params, is_adapted, shape::out_text_call<Fn>, 1);
+    return shape::def<Fn, Natural>(name, params, is_adapted, shape::vectorcall<shape::OutText<Fn>>, 1);
 }
 
 } // namespace c_sdk
