@@ -5,7 +5,6 @@
 #include <frameobject.h>
 
 #include <cstddef>
-#include <string>
 
 namespace c_sdk {
 
@@ -71,14 +70,11 @@ PyObject *fail(Function *fn)
 {
     if (!fn->traceback_code) {
         PyObject *exc = PyErr_GetRaisedException();
-        std::string entry;
-        if (fn->def->traceback_name) {
-            entry = fn->def->traceback_name;
-        } else {
-            const char *qualname = PyUnicode_AsUTF8(fn->qualname);
-            entry = std::string("c_sdk.") + (qualname ? qualname : "?");
-        }
-        fn->traceback_code = traceback_code(entry.c_str(), 1);
+        PyObject *entry = fn->def->traceback_name ? PyUnicode_FromString(fn->def->traceback_name)
+                                                  : PyUnicode_FromFormat("c_sdk.%U", fn->qualname);
+        const char *text = entry ? PyUnicode_AsUTF8(entry) : nullptr;
+        fn->traceback_code = text ? traceback_code(text, 1) : nullptr;
+        Py_XDECREF(entry);
         PyErr_Clear();
         PyErr_SetRaisedException(exc);
     }

@@ -7,7 +7,6 @@
 #include "../module/globals.hpp"
 #include "../module/tables.hpp"
 
-#include <string>
 #include <string_view>
 
 #include <structmember.h>
