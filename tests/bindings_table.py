@@ -214,3 +214,61 @@ BINDINGS = (
 BY_NAME = {b.name: b for b in BINDINGS}
 assert len(BINDINGS) == 180 and len(BY_NAME) == 180
 assert sum(b.adapted for b in BINDINGS) == 59
+
+
+# --- Sample arguments --------------------------------------------------------
+#
+# Two sample values per kind, each with the values the SDK receives for it:
+# "plain" is the canonical Python type, "alt" another type that the conversion
+# accepts (bytearray, a float for an int, an int for a double, a falsy list
+# for a bool). Texts hold a NUL so that only the bytes before it reach the
+# SDK; requests hold one too and reach it whole, with their length.
+
+def sample(kind, index, variant="plain"):
+    """(Python value, SDK values) for parameter `index` of kind `kind`."""
+    plain = variant == "plain"
+    if kind == R:
+        value = b"r%d\x00q" % index if plain else bytearray(b"\x00a%d" % index)
+        return value, (bytes(value), len(value))
+    if kind == T:
+        if plain:
+            return b"t%d\x00tail" % index, (b"t%d" % index,)
+        return bytearray(b"a%d" % index), (b"a%d" % index,)
+    if kind == I:
+        return (-1000 - index, (-1000 - index,)) if plain else (2000 + index + 0.9, (2000 + index,))
+    if kind == D:
+        return (index + 0.25, (index + 0.25,)) if plain else (3 + index, (3.0 + index,))
+    if kind == B:
+        return (True, (True,)) if plain else ([], (False,))
+    if kind == O:
+        return None, ()  # the event callable; the SDK is handed the module's own callback
+    raise ValueError(f"no sample for kind {kind!r}")
+
+
+def c_positions(binding):
+    """The Python parameter indexes in the order of the SDK function's C parameters."""
+    return binding.c_order or tuple(range(len(binding.params)))
+
+
+def sdk_arguments(binding, per_param):
+    """The SDK's arguments, in C order, from each parameter's SDK values."""
+    return tuple(v for i in c_positions(binding) for v in per_param[i])
+
+
+def sample_call(binding, variant="plain"):
+    """Sample arguments in Python order, and the arguments the SDK receives."""
+    pairs = [sample(kind, i, variant) for i, (_, kind) in enumerate(binding.params)]
+    values = tuple(v for v, _ in pairs)
+    return values, sdk_arguments(binding, [s for _, s in pairs])
+
+
+def sample_kwargs(binding, variant="alt"):
+    """Sample arguments by keyword, and the arguments the SDK receives. The
+    keywords are fresh strings, not the interned parameter names, so that
+    they must be matched by value."""
+    values, sdk = sample_call(binding, variant)
+    return {"".join(list(name)): v for name, v in zip(binding.param_names, values)}, sdk
+
+
+def of_shape(*shapes):
+    return [b for b in BINDINGS if b.shape in shapes]
