@@ -107,10 +107,12 @@ int bind(PyObject *ns, const char *name, PyObject *value)
 int add_functions(PyObject *ns, Functions functions)
 {
     for (const FunctionDef &def : functions) {
-        PyObject *function = new_function(def);
-        if (!function)
+        PyObject *name = PyUnicode_InternFromString(def.name);
+        PyObject *function = name ? new_binding(def, the_module) : nullptr;
+        if (!function) {
+            Py_XDECREF(name);
             return -1;
-        PyObject *name = Py_NewRef(as_function(function)->name);
+        }
         if (def.adapted) {
             PyObject *adapter = lookup_global(names.adapt_to_python3);
             PyObject *wrapper = adapter ? PyObject_CallOneArg(adapter, function) : nullptr;

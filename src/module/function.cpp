@@ -43,6 +43,47 @@ PyObject *new_function(const FunctionDef &def, PyObject *qualname, const void *t
     return reinterpret_cast<PyObject *>(fn);
 }
 
+namespace {
+
+// "name($module, p1, p2)\n--\n\n": the interpreter reads the parameters of a
+// built-in function from this; its __doc__ stays None.
+PyObject *text_signature(const FunctionDef &def)
+{
+    PyObject *text = PyUnicode_FromFormat("%s($module", def.name);
+    for (int i = 0; text && i < def.params.count; i++)
+        Py_SETREF(text, PyUnicode_FromFormat("%U, %s", text, def.params.names[i]));
+    if (text)
+        Py_SETREF(text, PyUnicode_FromFormat("%U)\n--\n\n", text));
+    return text;
+}
+
+} // namespace
+
+PyObject *new_binding(const FunctionDef &def, PyObject *module)
+{
+    if (!def.fastcall)
+        return new_function(def);
+    BindingState &state = *def.state;
+    if (state.function && state.function->def != &def) {
+        PyErr_Format(PyExc_SystemError, "%s and %s are declared with the same shape and SDK function",
+                     state.function->def->name, def.name);
+        return nullptr;
+    }
+    PyObject *function = new_function(def);
+    PyObject *doc = function ? text_signature(def) : nullptr;
+    const char *doc_text = doc ? PyUnicode_AsUTF8(doc) : nullptr;
+    if (!doc_text) {
+        Py_XDECREF(function);
+        Py_XDECREF(doc);
+        return nullptr;
+    }
+    Py_XSETREF(state.function, as_function(function));
+    Py_XSETREF(state.doc, doc);
+    state.method = {def.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(def.fastcall)),
+                    METH_FASTCALL | METH_KEYWORDS, doc_text};
+    return PyCFunction_NewEx(&state.method, module, names.module_name);
+}
+
 PyObject *traceback_code(const char *name, int line)
 {
     return reinterpret_cast<PyObject *>(PyCode_NewEmpty("c_sdk", name, line));

@@ -25,6 +25,18 @@ struct Params {
     }
 };
 
+struct Function;
+
+// What a binding keeps for itself. Bindings are exposed as built-in functions
+// (METH_FASTCALL), which the interpreter calls without going through the
+// generic call protocol; they reach their names and error-path data through
+// this per-binding static instead of `self`.
+struct BindingState {
+    Function *function = nullptr; // names, keyword tuple, traceback entry
+    PyMethodDef method{};
+    PyObject *doc = nullptr;      // owns method.ml_doc, the text signature
+};
+
 // The static description of a function. Binding tables are arrays of these,
 // built at compile time by the call shapes.
 struct FunctionDef {
@@ -36,6 +48,9 @@ struct FunctionDef {
     int required = -1;        // parameters without a default; -1: all of them
     bool varargs = false;     // takes *args, **kwargs (the adapter's wrapper)
     const char *traceback_name = nullptr; // default: "c_sdk." + __qualname__
+    // Bindings only: called as a built-in function, with state kept here.
+    PyCFunctionFastWithKeywords fastcall = nullptr;
+    BindingState *state = nullptr;
 
     constexpr int required_count() const { return required < 0 ? params.count : required; }
 };
@@ -65,6 +80,10 @@ inline Function *as_function(PyObject *self) { return reinterpret_cast<Function 
 // name.
 PyObject *new_function(const FunctionDef &def, PyObject *qualname = nullptr, const void *target = nullptr,
                        PyObject *closure = nullptr, PyObject *name = nullptr);
+
+// A binding for the namespace of `module`: a built-in function when the def
+// has a fastcall, else a function object as above.
+PyObject *new_binding(const FunctionDef &def, PyObject *module);
 
 // Adds the traceback entry "c_sdk.<qualname>" to the pending exception and
 // returns nullptr, so that error paths read `return fail(fn);`.

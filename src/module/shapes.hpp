@@ -89,21 +89,43 @@ inline bool convert([[maybe_unused]] PyObject *const *bound, [[maybe_unused]] In
     return (to_c(bound[Order::at(J)], std::get<J>(inputs)) && ...);
 }
 
-// The one vectorcall of every binding: bind, convert, then the shape makes the
-// SDK call and builds the result.
-template <typename Shape>
-PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+// Every binding's call: bind, convert, then the shape makes the SDK call and
+// builds the result. `function()` gives the names for messages and tracebacks;
+// the common call (positional arguments only) never needs it before the SDK
+// call.
+template <typename Shape, typename GetFunction>
+inline PyObject *call(GetFunction function, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     using Inputs = typename Shape::Inputs;
     constexpr std::size_t count = std::tuple_size_v<Inputs>;
-    Function *fn = as_function(self);
     PyObject *slots[count + 1];
-    PyObject *const *bound;
+    PyObject *const *bound = args;
+    if (kwnames || nargs != static_cast<Py_ssize_t>(count)) {
+        if (!bind_arguments_slow(function(), args, nargs, kwnames, slots))
+            return fail(function());
+        bound = slots;
+    }
     Inputs inputs;
-    if (!bind_arguments(fn, args, nargsf, kwnames, slots, bound) ||
-        !convert<typename Shape::Order>(bound, inputs, std::make_index_sequence<count>{}))
-        return fail(fn);
-    return Shape::invoke(fn, inputs);
+    if (!convert<typename Shape::Order>(bound, inputs, std::make_index_sequence<count>{}))
+        return fail(function());
+    return Shape::invoke(function(), inputs);
+}
+
+// Called as a function object of the module's own type.
+template <typename Shape>
+PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+{
+    return call<Shape>([self] { return as_function(self); }, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+template <typename Shape>
+inline BindingState binding_state{};
+
+// Called as a built-in function.
+template <typename Shape>
+PyObject *fastcall(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    return call<Shape>([] { return binding_state<Shape>.function; }, args, nargs, kwnames);
 }
 
 template <typename Tuple, std::size_t Begin, std::size_t... I>
@@ -228,12 +250,16 @@ struct OutText {
     }
 };
 
-template <auto Fn, typename Order>
-consteval FunctionDef def(const char *name, Params params, bool is_adapted, vectorcallfunc call,
-                          std::size_t python_count)
+template <typename Shape>
+consteval FunctionDef def(const char *name, Params params, bool is_adapted, std::size_t python_count)
 {
-    check<Order>(params, python_count);
-    return FunctionDef{.name = name, .call = call, .params = params, .adapted = is_adapted};
+    check<typename Shape::Order>(params, python_count);
+    return FunctionDef{.name = name,
+                       .call = vectorcall<Shape>,
+                       .params = params,
+                       .adapted = is_adapted,
+                       .fastcall = fastcall<Shape>,
+                       .state = &binding_state<Shape>};
 }
 
 } // namespace shape
@@ -248,7 +274,7 @@ consteval FunctionDef exchange(const char *name, Params params, bool is_adapted 
     static_assert(std::is_same_v<typename S::Result, int>, "an exchange returns an int status");
     static_assert(shape::starts_with_request<Fn>() && shape::ends_with_response<Fn>(),
                   "an exchange takes (const char *req, int req_len, ..., char **res, int *res_len)");
-    return shape::def<Fn, Natural>(name, params, is_adapted, shape::vectorcall<shape::Exchange<Fn>>, S::arity - 3);
+    return shape::def<shape::Exchange<Fn>>(name, params, is_adapted, S::arity - 3);
 }
 template <auto Fn>
 consteval FunctionDef exchange(const char *name, bool is_adapted = false)
@@ -262,7 +288,7 @@ consteval FunctionDef typed_exchange_in(const char *name, Params params, bool is
     using S = shape::Sig<Fn>;
     static_assert(std::is_same_v<typename S::Result, int>, "a typed exchange returns an int status");
     static_assert(shape::ends_with_response<Fn>(), "a typed exchange ends with (char **res, int *res_len)");
-    return shape::def<Fn, Order>(name, params, is_adapted, shape::vectorcall<shape::TypedExchange<Fn, Order>>, S::arity - 2);
+    return shape::def<shape::TypedExchange<Fn, Order>>(name, params, is_adapted, S::arity - 2);
 }
 template <auto Fn>
 consteval FunctionDef typed_exchange(const char *name, Params params = {}, bool is_adapted = false)
@@ -281,28 +307,28 @@ consteval FunctionDef request_only(const char *name, bool is_adapted = false)
     using S = shape::Sig<Fn>;
     static_assert(std::is_same_v<typename S::Result, int> && S::arity == 2 && shape::starts_with_request<Fn>(),
                   "a request-only call is int f(const char *req, int req_len)");
-    return shape::def<Fn, Natural>(name, {"req"}, is_adapted, shape::vectorcall<shape::RequestOnly<Fn>>, 1);
+    return shape::def<shape::RequestOnly<Fn>>(name, {"req"}, is_adapted, 1);
 }
 
 template <auto Fn>
 consteval FunctionDef status(const char *name, Params params = {}, bool is_adapted = false)
 {
     static_assert(std::is_same_v<typename shape::Sig<Fn>::Result, int>, "a status call returns int");
-    return shape::def<Fn, Natural>(name, params, is_adapted, shape::vectorcall<shape::Plain<Fn>>, shape::Sig<Fn>::arity);
+    return shape::def<shape::Plain<Fn>>(name, params, is_adapted, shape::Sig<Fn>::arity);
 }
 
 template <auto Fn>
 consteval FunctionDef text(const char *name, Params params = {}, bool is_adapted = false)
 {
     static_assert(std::is_same_v<typename shape::Sig<Fn>::Result, const char *>, "a text call returns const char *");
-    return shape::def<Fn, Natural>(name, params, is_adapted, shape::vectorcall<shape::Plain<Fn>>, shape::Sig<Fn>::arity);
+    return shape::def<shape::Plain<Fn>>(name, params, is_adapted, shape::Sig<Fn>::arity);
 }
 
 template <auto Fn>
 consteval FunctionDef no_result(const char *name, Params params = {}, bool is_adapted = false)
 {
     static_assert(std::is_void_v<typename shape::Sig<Fn>::Result>, "a no-result call returns void");
-    return shape::def<Fn, Natural>(name, params, is_adapted, shape::vectorcall<shape::Plain<Fn>>, shape::Sig<Fn>::arity);
+    return shape::def<shape::Plain<Fn>>(name, params, is_adapted, shape::Sig<Fn>::arity);
 }
 
 template <auto Fn>
@@ -313,7 +339,7 @@ consteval FunctionDef out_text(const char *name, Params params, bool is_adapted 
                       std::is_same_v<shape::Arg<0, typename S::Args>, const char *> &&
                       std::is_same_v<shape::Arg<1, typename S::Args>, char **>,
                   "an out-text call is int f(const char *key, char **out)");
-    return shape::def<Fn, Natural>(name, params, is_adapted, shape::vectorcall<shape::OutText<Fn>>, 1);
+    return shape::def<shape::OutText<Fn>>(name, params, is_adapted, 1);
 }
 
 } // namespace c_sdk
