@@ -15,6 +15,8 @@ namespace c_sdk {
 
 namespace {
 
+constexpr int max_properties = 16;
+
 struct RecordClass {
     const char *name;
     std::initializer_list<const char *> methods; // in definition order
@@ -22,6 +24,11 @@ struct RecordClass {
     bool writable_properties;
     PyObject *type = nullptr;
     Py_ssize_t data_offset = 0;
+    // The class's own property objects and the keys they read, and its
+    // __getitem__, for the lookups below.
+    PyObject *property_objects[max_properties] = {};
+    PyObject *property_keys[max_properties] = {};
+    PyObject *getitem_function = nullptr;
 };
 
 RecordClass quote_item{"QuoteItemLikeDict2",
@@ -288,6 +295,116 @@ int fill_namespace(PyObject *ns, RecordClass &record)
     return PyDict_SetItemString(ns, "__iter__", Py_None);
 }
 
+// --- fast paths -----------------------------------------------------------
+// The common reads and writes of an instance whose mapping is a dict, done
+// in C with the same result as the interpreter's route through the class's
+// __getattr__, __setattr__, properties and __getitem__. Anything else (other
+// mappings, an empty slot, subclasses, names the class defines itself) takes
+// the interpreter's own slot. Assigning a special method on the class makes
+// the interpreter replace these slots with its own, so the class's Python-
+// level behaviour always wins.
+
+// The interpreter's slots for classes like these (the same for all four).
+getattrofunc generic_getattro;
+setattrofunc generic_setattro;
+binaryfunc generic_subscript;
+
+// The record class of `self` and its dict, when the fast paths apply.
+const RecordClass *record_of(PyObject *self, PyObject *&data)
+{
+    for (const RecordClass *record : record_classes) {
+        if (Py_IS_TYPE(self, reinterpret_cast<PyTypeObject *>(record->type))) {
+            data = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + record->data_offset);
+            return data && PyDict_CheckExact(data) ? record : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// The key an attribute read asks the mapping for: the name itself when the
+// class has no such attribute (through __getattr__), a property's own key, or
+// nullptr for anything the generic lookup must handle.
+PyObject *key_for(const RecordClass &record, PyObject *self, PyObject *name)
+{
+    PyObject *attribute = _PyType_Lookup(Py_TYPE(self), name);
+    if (!attribute)
+        return name;
+    for (int i = 0; i < max_properties && record.property_objects[i]; i++)
+        if (attribute == record.property_objects[i])
+            return record.property_keys[i];
+    return nullptr;
+}
+
+PyObject *fast_getattro(PyObject *self, PyObject *name)
+{
+    PyObject *data;
+    const RecordClass *record = PyUnicode_CheckExact(name) ? record_of(self, data) : nullptr;
+    PyObject *key = record ? key_for(*record, self, name) : nullptr;
+    if (!key)
+        return generic_getattro(self, name);
+    PyObject *value;
+    if (PyDict_GetItemRef(data, key, &value) < 0)
+        return nullptr;
+    return value ? value : Py_NewRef(Py_None);
+}
+
+int fast_setattro(PyObject *self, PyObject *name, PyObject *value)
+{
+    PyObject *data;
+    if (!value || !PyUnicode_CheckExact(name) || !record_of(self, data) ||
+        PyUnicode_CompareWithASCIIString(name, "data") == 0)
+        return generic_setattro(self, name, value);
+    return PyDict_SetItem(data, name, value);
+}
+
+PyObject *fast_subscript(PyObject *self, PyObject *key)
+{
+    PyObject *data;
+    const RecordClass *record = record_of(self, data);
+    if (!record)
+        return generic_subscript(self, key);
+    PyObject *value;
+    if (PyDict_GetItemRef(data, key, &value) < 0)
+        return fail(as_function(record->getitem_function)); // an unhashable key, reported as __getitem__ would
+    return value ? value : Py_NewRef(Py_None);
+}
+
+void install_fast_paths(PyObject *type_object)
+{
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(type_object);
+    if (type->tp_getattro != fast_getattro) {
+        generic_getattro = type->tp_getattro;
+        generic_setattro = type->tp_setattro;
+        generic_subscript = type->tp_as_mapping->mp_subscript;
+    }
+    type->tp_getattro = fast_getattro;
+    type->tp_setattro = fast_setattro;
+    type->tp_as_mapping->mp_subscript = fast_subscript;
+    PyType_Modified(type);
+}
+
+int remember_members(RecordClass &record)
+{
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(record.type)->tp_dict;
+    int i = 0;
+    for (const char *name : record.properties) {
+        PyObject *key = PyUnicode_InternFromString(name);
+        PyObject *property = key ? PyDict_GetItemWithError(dict, key) : nullptr;
+        if (!property) {
+            Py_XDECREF(key);
+            return -1;
+        }
+        Py_XSETREF(record.property_keys[i], key);
+        Py_XSETREF(record.property_objects[i], Py_NewRef(property));
+        i++;
+    }
+    PyObject *getitem = PyDict_GetItemString(dict, "__getitem__");
+    if (!getitem)
+        return -1;
+    Py_XSETREF(record.getitem_function, Py_NewRef(getitem));
+    return 0;
+}
+
 PyObject *make_class(RecordClass &record)
 {
     PyObject *ns = PyDict_New();
@@ -309,6 +426,10 @@ PyObject *make_class(RecordClass &record)
     }
     record.data_offset = reinterpret_cast<PyMemberDescrObject *>(slot)->d_member->offset;
     Py_XSETREF(record.type, Py_NewRef(type));
+    if (remember_members(record) < 0) {
+        Py_DECREF(type);
+        return nullptr;
+    }
     return type;
 }
 
@@ -320,6 +441,7 @@ int add_record_classes(PyObject *ns)
         PyObject *type = make_class(*record);
         if (!type)
             return -1;
+        install_fast_paths(type);
         int status = PyDict_SetItemString(ns, record->name, type);
         Py_DECREF(type);
         if (status < 0)
