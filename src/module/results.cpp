@@ -44,6 +44,8 @@ PyObject *pair_result(Function *fn, const void *sdk_function, int status, const 
 
 PyObject *text_result(Function *fn, const void *sdk_function, const char *text)
 {
+    if (PyErr_Occurred())
+        return fail(fn); // the copy failed
     if (!text) {
         PyErr_Format(PyExc_SystemError, "%s returned a null text", sdk_name(sdk_function));
         return fail(fn);

@@ -21,7 +21,8 @@ inline PyObject *to_python(Function *, const void *, long long value) { return P
 inline PyObject *to_python(Function *, const void *, double value) { return PyFloat_FromDouble(value); }
 inline PyObject *to_python(Function *fn, const void *sdk_function, const char *text)
 {
-    return text_result(fn, sdk_function, text);
+    PyObject *result = text ? PyBytes_FromString(text) : nullptr;
+    return result ? result : text_result(fn, sdk_function, text);
 }
 
 // The SDK's exported name of a function, for messages.
