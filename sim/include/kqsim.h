@@ -72,6 +72,23 @@ KQSIM_API int kqsim_pending_events(void);
  * texts, no locking on the call path. Switch while no SDK call is running. */
 KQSIM_API void kqsim_set_fast(int on);
 KQSIM_API int kqsim_set_fast_response_size(int size); /* -1 when size < 0 */
+/* Fast mode only: kqi_poll delivers this one event `count` times (0: off). */
+KQSIM_API void kqsim_set_fast_events(const char *name, const char *data, int len, long long count);
+
+/* Market mode (off by default; docs/simulator.md): seeded prices or a CSV
+ * replay, delivered as tick and bar events by kqi_run, with orders matched
+ * against them. Statuses of market calls besides 0: */
+#define KQSIM_MARKET_NO_DATA 1002        /* the market failed to start */
+#define KQSIM_MARKET_BAD_REQUEST 1003    /* malformed request or argument */
+#define KQSIM_MARKET_UNKNOWN_SYMBOL 1004 /* a symbol the market does not have */
+/* Turns the market on from a JSON object (NULL or "" for the defaults), at
+ * the current clock; 0, or -1 with kqsim_market_error() set and the market
+ * left as it was. kqi_set_serv_addr("sim://market?...") and
+ * kqi_set_serv_addr("csv:///path") turn it on as well. */
+KQSIM_API int kqsim_market(const char *config);
+KQSIM_API void kqsim_market_off(void);
+KQSIM_API int kqsim_market_state(void);          /* 0 off, 1 on, -1 failed */
+KQSIM_API const char *kqsim_market_error(void);  /* "" when none */
 
 #ifdef __cplusplus
 }

@@ -6,15 +6,23 @@
 """
 
 import ctypes
+import json
 import os
 import struct
 from typing import NamedTuple
 
-__all__ = ["Call", "Simulator", "STOP_HORIZON", "DEFAULT_EPOCH_MS", "FAULTS"]
+__all__ = [
+    "Call", "Simulator", "STOP_HORIZON", "DEFAULT_EPOCH_MS", "FAULTS",
+    "MARKET_NO_DATA", "MARKET_BAD_REQUEST", "MARKET_UNKNOWN_SYMBOL",
+]
 
 STOP_HORIZON = 1001  # kqi_get_stop_error_code() after kqi_run hit the horizon
 DEFAULT_EPOCH_MS = 1767576600000  # 2026-01-05 09:30:00 UTC+8
 FAULTS = ("none", "null_res", "negative_len", "huge_len", "null_text")
+# Statuses of SDK calls in market mode (docs/simulator.md).
+MARKET_NO_DATA = 1002  # the market failed to start (bad address or CSV file)
+MARKET_BAD_REQUEST = 1003  # malformed request, frequency or argument
+MARKET_UNKNOWN_SYMBOL = 1004  # a symbol the market does not have
 
 
 class Call(NamedTuple):
@@ -45,6 +53,11 @@ _PROTOS = {
     "kqsim_pending_events": (_c.c_int, []),
     "kqsim_set_fast": (None, [_c.c_int]),
     "kqsim_set_fast_response_size": (_c.c_int, [_c.c_int]),
+    "kqsim_set_fast_events": (None, [_c.c_char_p, _c.c_char_p, _c.c_int, _c.c_longlong]),
+    "kqsim_market": (_c.c_int, [_c.c_char_p]),
+    "kqsim_market_off": (None, []),
+    "kqsim_market_state": (_c.c_int, []),
+    "kqsim_market_error": (_c.c_char_p, []),
 }
 
 
@@ -180,5 +193,43 @@ class Simulator:
             raise ValueError("response_size must be >= 0")
         self._lib.kqsim_set_fast(bool(on))
 
+    def set_fast_events(self, name, payload, count):
+        """In fast mode, kqi_poll delivers (name, payload) `count` times."""
+        self._lib.kqsim_set_fast_events(name, payload, len(payload), int(count))
+
     def set_horizon(self, ms):
         self._lib.kqsim_set_horizon(int(ms))
+
+    # --- market mode ---------------------------------------------------------
+
+    def market(self, seed=7, symbols=("SHSE.600000", "SZSE.000001"), *, tick_ms=3000,
+               cash=1_000_000.0, commission=0.0003, spread=0.01, volatility=0.02,
+               history_days=5, prices=None, csv=None):
+        """Turns the market mode on at the current clock, with a fresh account.
+
+        symbols: names, optionally "NAME:price"; prices: {name: starting price};
+        csv: an absolute path whose ticks are replayed instead (its symbols are
+        used). Raises ValueError with the simulator's reason on a bad setting.
+        """
+        config = {"seed": int(seed), "tick_ms": int(tick_ms), "cash": float(cash),
+                  "commission": float(commission), "spread": float(spread),
+                  "volatility": float(volatility), "history_days": int(history_days)}
+        if isinstance(symbols, str):
+            symbols = [symbols]
+        config["symbols"] = [str(s) for s in symbols]
+        if prices:
+            config["prices"] = {str(k): float(v) for k, v in prices.items()}
+        if csv is not None:
+            config["csv"] = os.fspath(csv)
+        if self._lib.kqsim_market(json.dumps(config).encode()) != 0:
+            raise ValueError(self.market_error())
+
+    def market_off(self):
+        self._lib.kqsim_market_off()
+
+    def market_state(self):
+        """"off", "on", or "failed" (started from a bad address; see market_error)."""
+        return {0: "off", 1: "on", -1: "failed"}[self._lib.kqsim_market_state()]
+
+    def market_error(self):
+        return self._lib.kqsim_market_error().decode(errors="replace")

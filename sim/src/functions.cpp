@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kqsdk/kqsdk.h"
+#include "market.hpp"
 #include "names.hpp"
 #include "sim.hpp"
 
@@ -10,10 +11,14 @@ using namespace kqsim;
 
 #define KQ_BUFFER_FN(fn)                                                            \
     KQ_EXPORT int fn(const char *req, int req_len, char **res, int *res_len) {     \
+        if (market_on()) return market_buffer(#fn, Req{req, req_len}, res, res_len); \
         return exchange(#fn, res, res_len, Req{req, req_len});                      \
     }
-#define KQ_REQUEST_FN(fn) \
-    KQ_EXPORT int fn(const char *req, int req_len) { return status_call(#fn, Req{req, req_len}); }
+#define KQ_REQUEST_FN(fn)                                                    \
+    KQ_EXPORT int fn(const char *req, int req_len) {                         \
+        if (market_on()) return market_request(#fn, Req{req, req_len});      \
+        return status_call(#fn, Req{req, req_len});                          \
+    }
 
 KQ_BUFFER_FNS(KQ_BUFFER_FN)
 KQ_REQUEST_FNS(KQ_REQUEST_FN)
@@ -57,7 +62,10 @@ KQ_EXPORT int kqi_get_serv_addr(const char *serv_id, char **addr) {
 
 KQ_EXPORT void kqi_set_apitoken(T token) { note(__func__, token); }
 KQ_EXPORT int kqi_set_token(T token) { return status_call(__func__, token); }
-KQ_EXPORT void kqi_set_serv_addr(T addr) { note(__func__, addr); }
+KQ_EXPORT void kqi_set_serv_addr(T addr) {
+    note(__func__, addr);
+    if (!fast()) market_serv_addr(addr);
+}
 KQ_EXPORT void kqi_set_serv_addr_v5(T addr, T orgcode, T site_id) { note(__func__, addr, orgcode, site_id); }
 KQ_EXPORT void kqi_set_mfp(T mfp) { note(__func__, mfp); }
 KQ_EXPORT void kqi_set_version(T sdk_version, T sdk_lang) { note(__func__, sdk_version, sdk_lang); }
@@ -91,10 +99,15 @@ KQ_EXPORT void kqi_add_bus_topic(T topic) { note(__func__, topic); }
 KQ_EXPORT int kqi_send_msg_to_bus(T topic, T msg) { return status_call(__func__, topic, msg); }
 
 KQ_EXPORT int kqi_subscribe(T symbols, T frequency, bool unsubscribe_previous) {
+    if (market_on()) return market_subscribe(__func__, symbols, frequency, unsubscribe_previous);
     return status_call(__func__, symbols, frequency, unsubscribe_previous);
 }
-KQ_EXPORT int kqi_unsubscribe(T symbols, T frequency) { return status_call(__func__, symbols, frequency); }
+KQ_EXPORT int kqi_unsubscribe(T symbols, T frequency) {
+    if (market_on()) return market_unsubscribe(__func__, symbols, frequency);
+    return status_call(__func__, symbols, frequency);
+}
 KQ_EXPORT int kqi_current_pb(T symbols, bool include_call_auction, T fields, char **res, int *res_len) {
+    if (market_on()) return market_current(__func__, symbols, include_call_auction, fields, res, res_len);
     return exchange(__func__, res, res_len, symbols, include_call_auction, fields);
 }
 KQ_EXPORT int kqi_get_account_info_pb(char **res, int *res_len) { return exchange(__func__, res, res_len); }

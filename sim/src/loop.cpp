@@ -11,6 +11,7 @@
 
 #include "kqsdk/kqsdk.h"
 #include "kqsim.h"
+#include "market.hpp"
 #include "sim.hpp"
 
 using namespace kqsim;
@@ -26,6 +27,7 @@ struct Event {
     std::string name, data;
     bool name_null = false, data_null = false;
     int len = 0;
+    bool skip = false;  // a market instant without events: nothing to deliver
 };
 
 struct UserTimer {
@@ -38,6 +40,11 @@ struct Schedule {
 };
 
 kqi_event_callback callback = nullptr;
+// Fast mode's event source: one fixed event that kqi_poll delivers a set
+// number of times, straight from a loop, so that benchmarks measure the
+// callback rather than the queue.
+std::string fast_event_name, fast_event_data;
+long long fast_event_count = 0;
 std::deque<Event> queue;
 
 long long epoch = KQSIM_DEFAULT_EPOCH_MS;
@@ -121,10 +128,10 @@ long long next_time_of_day(long long t, long long tod) {
 }
 
 // Picks the earliest firing within deadline, advances the clock to it and
-// reschedules its source. Ties go to the periodic timer, then user timers by
-// id, then schedules in creation order. mu is held.
+// reschedules its source. Ties go to the market, then the periodic timer,
+// then user timers by id, then schedules in creation order. mu is held.
 std::optional<Event> next_firing(long long deadline) {
-    enum { none, timer, user, schedule } kind = none;
+    enum { none, market, timer, user, schedule } kind = none;
     long long at = 0;
     int user_id = 0;
     std::size_t sched = 0;
@@ -133,6 +140,7 @@ std::optional<Event> next_firing(long long deadline) {
         if (better) { at = t; kind = k; }
         return better;
     };
+    if (auto t = market_next_locked(now())) consider(*t, market);
     if (timer_interval > 0) consider(timer_next, timer);
     for (auto &[id, t] : user_timers)
         if (consider(t.next, user)) user_id = id;
@@ -151,6 +159,17 @@ std::optional<Event> next_firing(long long deadline) {
     clock_ms.store(std::max(now(), at));
     std::string ms = std::to_string(now());
     switch (kind) {
+    case market: {
+        auto events = market_fire_locked(at);
+        if (events.empty()) {
+            Event e;
+            e.skip = true;
+            return e;
+        }
+        for (std::size_t i = 1; i < events.size(); ++i)
+            queue.push_back(make_event(events[i].first.c_str(), std::move(events[i].second)));
+        return make_event(events[0].first.c_str(), std::move(events[0].second));
+    }
     case timer:
         timer_next += timer_interval;
         return make_event("timer", "{\"now\": " + ms + "}");
@@ -183,6 +202,7 @@ void kqsim::reset_loop_locked() {
     schedules.clear();
     stop_requested.store(false);
     stop_code = 0;
+    fast_event_count = 0;
 }
 
 KQ_EXPORT int kqi_set_event_callback_pb(kqi_event_callback cb) {
@@ -192,7 +212,21 @@ KQ_EXPORT int kqi_set_event_callback_pb(kqi_event_callback cb) {
     return 0;
 }
 
+KQ_EXPORT void kqsim_set_fast_events(const char *name, const char *data, int len, long long count) {
+    std::lock_guard lock(mu);
+    fast_event_name = name ? name : "";
+    fast_event_data.assign(data ? data : "", data && len > 0 ? static_cast<std::size_t>(len) : 0);
+    fast_event_count = count > 0 ? count : 0;
+}
+
 KQ_EXPORT int kqi_poll(void) {
+    if (fast() && fast_event_count > 0) {
+        kqi_event_callback cb = callback;
+        const char *name = fast_event_name.c_str(), *data = fast_event_data.data();
+        int len = static_cast<int>(fast_event_data.size());
+        for (long long i = 0; cb && i < fast_event_count; ++i) cb(name, data, len);
+        return cb ? static_cast<int>(fast_event_count) : 0;
+    }
     if (auto s = enter(__func__)) return *s;
     int delivered = 0;
     while (deliver_one(delivered)) {}
@@ -219,7 +253,7 @@ KQ_EXPORT int kqi_run(void) {
             e = next_firing(deadline);
         }
         if (!e) return 0;
-        emit(*e);
+        if (!e->skip) emit(*e);
     }
 }
 

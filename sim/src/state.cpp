@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "kqsim.h"
+#include "market.hpp"
 #include "names.hpp"
 #include "sim.hpp"
 
@@ -178,6 +179,7 @@ KQ_EXPORT void kqsim_reset(void) {
     scripts.clear();
     pool.clear();
     reset_loop_locked();
+    reset_market_locked();
 }
 
 KQ_EXPORT int kqsim_function_count(void) { return kNameCount; }

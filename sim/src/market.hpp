@@ -1,0 +1,39 @@
+// Market mode of the simulator: prices, subscriptions, orders and an account,
+// answered from one deterministic market. Off until kqsim_market() or a
+// "sim://market" / "csv://" service address turns it on.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim.hpp"
+
+namespace kqsim {
+
+extern std::atomic<bool> market_flag;
+
+// True while the market answers calls (never in fast mode).
+inline bool market_on() noexcept { return !fast() && market_flag.load(std::memory_order_relaxed); }
+
+// SDK functions in market mode. Each journals its call like the scripted
+// version; a scripted status, response or fault for the function still wins.
+int market_buffer(const char *fn, Req req, char **res, int *res_len);
+int market_request(const char *fn, Req req);
+int market_subscribe(const char *fn, const char *symbols, const char *frequency, bool unsubscribe_previous);
+int market_unsubscribe(const char *fn, const char *symbols, const char *frequency);
+int market_current(const char *fn, const char *symbols, bool include_call_auction, const char *fields, char **res,
+                   int *res_len);
+// kqi_set_serv_addr: "sim://market?..." and "csv://<path>" turn the market on.
+void market_serv_addr(const char *addr);
+
+// Run loop, mu held: the next instant with market work at or after now, and
+// the events of that instant (possibly none, e.g. a limit order that did not
+// fill), in delivery order.
+std::optional<long long> market_next_locked(long long now);
+std::vector<std::pair<std::string, std::string>> market_fire_locked(long long at);
+void reset_market_locked();
+
+}  // namespace kqsim
