@@ -1,0 +1,32 @@
+# make test-asan   build the module and the simulator with AddressSanitizer and
+#                  UndefinedBehaviorSanitizer into .venv-asan (build dir
+#                  build/asan) and run the whole test suite under them; fails
+#                  on any sanitizer report, also one from a subprocess. The
+#                  leak and fuzz tests run shorter there (C_SDK_LEAK_CALLS,
+#                  C_SDK_FUZZ_EXAMPLES override); make test runs them in full.
+ASAN_VENV  := .venv-asan
+ASAN_PY    := $(ASAN_VENV)/bin/python
+ASAN_STAMP := $(ASAN_VENV)/.deps-installed
+ASAN_BUILD := build/asan
+
+.PHONY: test-asan clean-asan
+
+$(ASAN_PY):
+	@test -n "$(PYTHON)" || { echo "no Python 3.13 found; set PYTHON=..."; exit 1; }
+	"$(PYTHON)" -m venv $(ASAN_VENV)
+
+$(ASAN_STAMP): $(ASAN_PY) requirements-dev.txt
+	$(ASAN_PY) -m pip install --quiet --upgrade pip
+	$(ASAN_PY) -m pip install --quiet -r requirements-dev.txt
+	touch $(ASAN_STAMP)
+
+test-asan: $(ASAN_STAMP)
+	C_SDK_SANITIZE=address,undefined $(ASAN_PY) -m pip install --quiet --no-build-isolation --no-deps \
+	    --force-reinstall -C build-dir=$(ASAN_BUILD) .
+	C_SDK_LEAK_CALLS=$${C_SDK_LEAK_CALLS:-2000} C_SDK_FUZZ_EXAMPLES=$${C_SDK_FUZZ_EXAMPLES:-1000} \
+	    tools/asan-pytest $(ASAN_PY) $(ASAN_BUILD)/reports -q -p no:cacheprovider tests sim/tests
+
+clean-asan:
+	rm -rf $(ASAN_BUILD) $(ASAN_VENV)
+
+clean: clean-asan

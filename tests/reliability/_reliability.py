@@ -1,0 +1,80 @@
+"""Shared helpers of the reliability tests: leak measurement, subprocesses."""
+
+import gc
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+HOST_PATHS = (ROOT / "tests" / "host", ROOT / "sim" / "python", ROOT / "tests")
+
+# Calls per path in the leak tests; C_SDK_LEAK_CALLS overrides.
+LEAK_CALLS = int(os.environ.get("C_SDK_LEAK_CALLS", "10000"))
+# Blocks that a loop of any length may leave behind (caches, free lists).
+BLOCK_SLACK = 40
+
+
+class NullWriter:
+    """A sys.stderr that forgets what it is given."""
+
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def _growth(call, n):
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(n):
+        call()
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
+def block_growth(call, n=LEAK_CALLS):
+    """Allocated blocks left over after n calls of `call`, after a warm-up.
+
+    A growth above the slack is measured once more: caches filled on first
+    use do not grow again, a leak grows with every round.
+    """
+    for _ in range(50):
+        call()
+    growth = _growth(call, n)
+    return growth if growth <= BLOCK_SLACK else min(growth, _growth(call, n))
+
+
+def assert_flat(call, n=LEAK_CALLS, what=""):
+    growth = block_growth(call, n)
+    assert growth <= BLOCK_SLACK, f"{what}: {growth} blocks left after {n} calls"
+
+
+def run_python(code, *, timeout=120, stderr=subprocess.PIPE, env=None):
+    """Runs `code` in a fresh interpreter with the test host package on its path."""
+    environment = dict(os.environ if env is None else env)
+    paths = [str(p) for p in HOST_PATHS]
+    if environment.get("PYTHONPATH"):
+        paths.append(environment["PYTHONPATH"])
+    environment["PYTHONPATH"] = os.pathsep.join(paths)
+    return subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=stderr,
+                          timeout=timeout, env=environment)
+
+
+def memcheck_possible():
+    return bool(shutil.which("valgrind")) and "asan" not in os.environ.get("LD_PRELOAD", "")
+
+
+def start_memcheck():
+    """Starts tools/valgrind-calls.py under valgrind memcheck; the Popen has the log's path as `log`."""
+    log = pathlib.Path(tempfile.mkdtemp(prefix="c_sdk-memcheck-")) / "memcheck.log"
+    command = ["valgrind", "--tool=memcheck", "--num-callers=60", "--leak-check=full",
+               "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite", f"--log-file={log}",
+               sys.executable, str(ROOT / "tools" / "valgrind-calls.py")]
+    process = subprocess.Popen(command, env=dict(os.environ, PYTHONMALLOC="malloc"),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    process.log = log
+    return process
