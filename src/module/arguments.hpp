@@ -13,6 +13,22 @@ namespace c_sdk {
 bool bind_arguments_slow(Function *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                          PyObject **slots);
 
+// True when the keywords name exactly the parameters after the positional
+// arguments, in their order (the usual keyword call): the caller's array then
+// already holds one value per parameter.
+inline bool keywords_follow_parameters(Function *fn, Py_ssize_t nargs, PyObject *kwnames)
+{
+    if (!kwnames || !fn->keywords)
+        return false;
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    if (nargs + nkw != fn->def->params.count)
+        return false;
+    for (Py_ssize_t k = 0; k < nkw; k++)
+        if (PyTuple_GET_ITEM(kwnames, k) != PyTuple_GET_ITEM(fn->keywords, nargs + k))
+            return false;
+    return true;
+}
+
 inline bool bind_arguments(Function *fn, PyObject *const *args, size_t nargsf, PyObject *kwnames,
                            PyObject **slots, PyObject *const *&bound)
 {

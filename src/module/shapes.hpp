@@ -100,7 +100,8 @@ inline PyObject *call(GetFunction function, PyObject *const *args, Py_ssize_t na
     constexpr std::size_t count = std::tuple_size_v<Inputs>;
     PyObject *slots[count + 1];
     PyObject *const *bound = args;
-    if (kwnames || nargs != static_cast<Py_ssize_t>(count)) {
+    if ((kwnames || nargs != static_cast<Py_ssize_t>(count)) &&
+        !keywords_follow_parameters(function(), nargs, kwnames)) {
         if (!bind_arguments_slow(function(), args, nargs, kwnames, slots))
             return fail(function());
         bound = slots;
@@ -254,8 +255,10 @@ template <typename Shape>
 consteval FunctionDef def(const char *name, Params params, bool is_adapted, std::size_t python_count)
 {
     check<typename Shape::Order>(params, python_count);
+    // Exposed as a built-in function only: its own function object just
+    // carries its names, so it needs no vectorcall of its own.
     return FunctionDef{.name = name,
-                       .call = vectorcall<Shape>,
+                       .call = nullptr,
                        .params = params,
                        .adapted = is_adapted,
                        .fastcall = fastcall<Shape>,
