@@ -108,7 +108,7 @@ int add_functions(PyObject *ns, Functions functions)
 {
     for (const FunctionDef &def : functions) {
         PyObject *name = PyUnicode_InternFromString(def.name);
-        PyObject *function = name ? new_binding(def, the_module) : nullptr;
+        PyObject *function = name ? new_binding(def, the_module, name) : nullptr;
         if (!function) {
             Py_XDECREF(name);
             return -1;

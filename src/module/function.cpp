@@ -5,6 +5,7 @@
 #include <frameobject.h>
 
 #include <cstddef>
+#include <cstring>
 
 namespace c_sdk {
 
@@ -46,41 +47,53 @@ PyObject *new_function(const FunctionDef &def, PyObject *qualname, const void *t
 namespace {
 
 // "name($module, p1, p2)\n--\n\n": the interpreter reads the parameters of a
-// built-in function from this; its __doc__ stays None.
-PyObject *text_signature(const FunctionDef &def)
+// built-in function from this; its __doc__ stays None. Built with plain C
+// string work: start-up makes one for each of the 180 bindings.
+char *text_signature(const FunctionDef &def)
 {
-    PyObject *text = PyUnicode_FromFormat("%s($module", def.name);
-    for (int i = 0; text && i < def.params.count; i++)
-        Py_SETREF(text, PyUnicode_FromFormat("%U, %s", text, def.params.names[i]));
-    if (text)
-        Py_SETREF(text, PyUnicode_FromFormat("%U)\n--\n\n", text));
+    size_t size = std::strlen(def.name) + sizeof("($module)\n--\n\n");
+    for (int i = 0; i < def.params.count; i++)
+        size += 2 + std::strlen(def.params.names[i]);
+    char *text = static_cast<char *>(PyMem_RawMalloc(size));
+    if (!text)
+        return nullptr;
+    char *end = text;
+    auto append = [&end](const char *part) {
+        size_t length = std::strlen(part);
+        std::memcpy(end, part, length);
+        end += length;
+    };
+    append(def.name);
+    append("($module");
+    for (int i = 0; i < def.params.count; i++) {
+        append(", ");
+        append(def.params.names[i]);
+    }
+    append(")\n--\n\n");
+    *end = '\0';
     return text;
 }
 
 } // namespace
 
-PyObject *new_binding(const FunctionDef &def, PyObject *module)
+PyObject *new_binding(const FunctionDef &def, PyObject *module, PyObject *name)
 {
     if (!def.fastcall)
-        return new_function(def);
+        return new_function(def, nullptr, nullptr, nullptr, name);
     BindingState &state = *def.state;
     if (state.function && state.function->def != &def) {
         PyErr_Format(PyExc_SystemError, "%s and %s are declared with the same shape and SDK function",
                      state.function->def->name, def.name);
         return nullptr;
     }
-    PyObject *function = new_function(def);
-    PyObject *doc = function ? text_signature(def) : nullptr;
-    const char *doc_text = doc ? PyUnicode_AsUTF8(doc) : nullptr;
-    if (!doc_text) {
-        Py_XDECREF(function);
-        Py_XDECREF(doc);
+    char *doc = state.method.ml_doc ? const_cast<char *>(state.method.ml_doc) : text_signature(def);
+    PyObject *function = doc ? new_function(def, nullptr, nullptr, nullptr, name) : PyErr_NoMemory();
+    if (!function)
         return nullptr;
-    }
     Py_XSETREF(state.function, as_function(function));
-    Py_XSETREF(state.doc, doc);
+    // The text lives as long as the process: the built-in function reads it.
     state.method = {def.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(def.fastcall)),
-                    METH_FASTCALL | METH_KEYWORDS, doc_text};
+                    METH_FASTCALL | METH_KEYWORDS, doc};
     return PyCFunction_NewEx(&state.method, module, names.module_name);
 }
 

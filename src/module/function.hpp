@@ -33,8 +33,7 @@ struct Function;
 // this per-binding static instead of `self`.
 struct BindingState {
     Function *function = nullptr; // names, keyword tuple, traceback entry
-    PyMethodDef method{};
-    PyObject *doc = nullptr;      // owns method.ml_doc, the text signature
+    PyMethodDef method{};         // its ml_doc holds the text signature
 };
 
 // The static description of a function. Binding tables are arrays of these,
@@ -83,7 +82,7 @@ PyObject *new_function(const FunctionDef &def, PyObject *qualname = nullptr, con
 
 // A binding for the namespace of `module`: a built-in function when the def
 // has a fastcall, else a function object as above.
-PyObject *new_binding(const FunctionDef &def, PyObject *module);
+PyObject *new_binding(const FunctionDef &def, PyObject *module, PyObject *name);
 
 // Adds the traceback entry "c_sdk.<qualname>" to the pending exception and
 // returns nullptr, so that error paths read `return fail(fn);`.
