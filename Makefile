@@ -8,14 +8,19 @@ STAMP  := $(VENV)/.deps-installed
 
 .PHONY: test demo bench install test-asan clean
 
-$(VPY):
+# $(call venv,DIR): DIR/bin/python, a virtual environment made with Python
+# 3.13, and DIR/.deps-installed once the build and test tools are in it.
+define venv
+$(1)/bin/python:
 	@test -n "$(PYTHON)" || { echo "no Python 3.13 found; set PYTHON=..."; exit 1; }
-	"$(PYTHON)" -m venv $(VENV)
+	"$(PYTHON)" -m venv $(1)
 
-$(STAMP): $(VPY) requirements-dev.txt
-	$(VPY) -m pip install --quiet --upgrade pip
-	$(VPY) -m pip install --quiet -r requirements-dev.txt
-	touch $(STAMP)
+$(1)/.deps-installed: $(1)/bin/python requirements-dev.txt
+	$(1)/bin/python -m pip install --quiet --upgrade pip
+	$(1)/bin/python -m pip install --quiet -r requirements-dev.txt
+	touch $(1)/.deps-installed
+endef
+$(eval $(call venv,$(VENV)))
 
 install: $(STAMP)
 	$(VPY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall .

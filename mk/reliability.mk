@@ -11,14 +11,7 @@ ASAN_BUILD := build/asan
 
 .PHONY: test-asan clean-asan
 
-$(ASAN_PY):
-	@test -n "$(PYTHON)" || { echo "no Python 3.13 found; set PYTHON=..."; exit 1; }
-	"$(PYTHON)" -m venv $(ASAN_VENV)
-
-$(ASAN_STAMP): $(ASAN_PY) requirements-dev.txt
-	$(ASAN_PY) -m pip install --quiet --upgrade pip
-	$(ASAN_PY) -m pip install --quiet -r requirements-dev.txt
-	touch $(ASAN_STAMP)
+$(eval $(call venv,$(ASAN_VENV)))
 
 test-asan: $(ASAN_STAMP)
 	C_SDK_SANITIZE=address,undefined $(ASAN_PY) -m pip install --quiet --no-build-isolation --no-deps \

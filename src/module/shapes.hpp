@@ -129,30 +129,30 @@ PyObject *fastcall(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject
     return call<Shape>([] { return binding_state<Shape>.function; }, args, nargs, kwnames);
 }
 
-template <typename Tuple, std::size_t Begin, std::size_t... I>
-constexpr bool is_response(std::index_sequence<I...>)
+// True when C arguments Begin and Begin + 1 of Fn have the types A and B.
+template <auto Fn, std::size_t Begin, typename A, typename B>
+constexpr bool has_pair_at()
 {
-    return sizeof...(I) == 2 && std::is_same_v<Arg<Begin, Tuple>, char **> && std::is_same_v<Arg<Begin + 1, Tuple>, int *>;
-}
-
-template <auto Fn>
-constexpr bool ends_with_response()
-{
-    using S = Sig<Fn>;
-    if constexpr (S::arity < 2)
+    using Args = typename Sig<Fn>::Args;
+    if constexpr (Sig<Fn>::arity < Begin + 2)
         return false;
     else
-        return is_response<typename S::Args, S::arity - 2>(std::make_index_sequence<2>{});
+        return std::is_same_v<Arg<Begin, Args>, A> && std::is_same_v<Arg<Begin + 1, Args>, B>;
 }
 
 template <auto Fn>
 constexpr bool starts_with_request()
 {
-    using S = Sig<Fn>;
-    if constexpr (S::arity < 2)
+    return has_pair_at<Fn, 0, const char *, int>();
+}
+
+template <auto Fn>
+constexpr bool ends_with_response()
+{
+    if constexpr (Sig<Fn>::arity < 2)
         return false;
     else
-        return std::is_same_v<Arg<0, typename S::Args>, const char *> && std::is_same_v<Arg<1, typename S::Args>, int>;
+        return has_pair_at<Fn, Sig<Fn>::arity - 2, char **, int *>();
 }
 
 // Reached only in constant evaluation, where calling it fails the build.
