@@ -1,6 +1,8 @@
-// The module's own function object: every callable that c_sdk creates
-// (bindings, helpers, record methods, the adapter's wrapper, the direct entry
-// points) is one of these, called through vectorcall.
+// The module's own function object, called through vectorcall: the helpers,
+// the record methods, the adapter's wrapper and the direct entry points are
+// these. Each binding has one too, for its names and error paths, but is
+// exposed as a built-in function (see new_binding), which the interpreter
+// calls on its fast path.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
