@@ -98,12 +98,7 @@ int add_entry_points(PyObject *ns)
         entry<kqi_strerror>("kqi_strerror", text_of_an_int),
     };
     for (const EntryPoint &point : entry_points) {
-        PyObject *function = new_function(*point.kind, nullptr, point.sdk_function);
-        if (!function)
-            return -1;
-        int status = PyDict_SetItemString(ns, point.attribute, function);
-        Py_DECREF(function);
-        if (status < 0)
+        if (store(ns, point.attribute, new_function(*point.kind, nullptr, point.sdk_function)) < 0)
             return -1;
     }
     return 0;

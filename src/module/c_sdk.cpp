@@ -84,24 +84,6 @@ PyObject *import_from(const char *module_name, PyObject *name)
     return value;
 }
 
-int bind(PyObject *ns, PyObject *name, PyObject *value)
-{
-    if (!value)
-        return -1;
-    int status = PyDict_SetItem(ns, name, value);
-    Py_DECREF(value);
-    return status;
-}
-
-int bind(PyObject *ns, const char *name, PyObject *value)
-{
-    if (!value)
-        return -1;
-    int status = PyDict_SetItemString(ns, name, value);
-    Py_DECREF(value);
-    return status;
-}
-
 // Creates each function and binds it; adapted bindings are bound as what the
 // module global adapt_to_python3 returns for them.
 int add_functions(PyObject *ns, Functions functions)
@@ -119,7 +101,7 @@ int add_functions(PyObject *ns, Functions functions)
             Py_XDECREF(adapter);
             Py_SETREF(function, wrapper);
         }
-        int status = bind(ns, name, function);
+        int status = store(ns, name, function);
         Py_DECREF(name);
         if (status < 0)
             return -1;
@@ -143,10 +125,10 @@ int run_body(PyObject *ns)
         order_bindings,     algo_order_bindings,  credit_ipo_option_bindings, instrument_bindings,
         calendar_bindings,  equity_bindings,      reference_data_bindings,  parameter_pool_bindings,
     };
-    bool ok = step(bind(ns, "functools", PyImport_ImportModule("functools"))) &&
-              step(bind(ns, names.platform, PyImport_ImportModule("platform"))) &&
-              step(bind(ns, names.CSDK_OPERATE_SUCCESS, import_from("kq.constant", names.CSDK_OPERATE_SUCCESS))) &&
-              step(bind(ns, names.kqsdklogger, import_from("kq.utils", names.kqsdklogger))) &&
+    bool ok = step(store(ns, "functools", PyImport_ImportModule("functools"))) &&
+              step(store(ns, names.platform, PyImport_ImportModule("platform"))) &&
+              step(store(ns, names.CSDK_OPERATE_SUCCESS, import_from("kq.constant", names.CSDK_OPERATE_SUCCESS))) &&
+              step(store(ns, names.kqsdklogger, import_from("kq.utils", names.kqsdklogger))) &&
               step(PyDict_SetItem(ns, names.IS_PY2, Py_False)) && step(PyDict_SetItem(ns, names.IS_PY3, Py_True)) &&
               step(add_record_classes(ns)) && step(add_functions(ns, probe_functions)) &&
               step(add_functions(ns, adapter_functions)) && step(add_functions(ns, status_functions));
@@ -156,7 +138,7 @@ int run_body(PyObject *ns)
     }
     for (Functions family : bindings)
         ok = ok && step(add_functions(ns, family));
-    ok = ok && step(bind(ns, "__test__", PyDict_New())) && step(add_entry_points(ns));
+    ok = ok && step(store(ns, "__test__", PyDict_New())) && step(add_entry_points(ns));
     return ok ? 0 : statement;
 }
 

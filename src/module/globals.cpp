@@ -49,6 +49,24 @@ int intern_names()
     return 0;
 }
 
+int store(PyObject *dict, PyObject *key, PyObject *value)
+{
+    if (!value)
+        return -1;
+    int status = PyDict_SetItem(dict, key, value);
+    Py_DECREF(value);
+    return status;
+}
+
+int store(PyObject *dict, const char *key, PyObject *value)
+{
+    if (!value)
+        return -1;
+    int status = PyDict_SetItemString(dict, key, value);
+    Py_DECREF(value);
+    return status;
+}
+
 PyObject *lookup_global(PyObject *name)
 {
     PyObject *value;

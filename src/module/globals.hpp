@@ -41,6 +41,11 @@ extern PyObject *builtin_super;
 
 int intern_names();
 
+// dict[key] = value, taking over the new reference `value`; a null value is
+// a failure that has already raised. Returns 0 or -1.
+int store(PyObject *dict, PyObject *key, PyObject *value);
+int store(PyObject *dict, const char *key, PyObject *value);
+
 // A module global: the namespace first, then the builtins, else NameError.
 // Returns a new reference.
 PyObject *lookup_global(PyObject *name);

@@ -54,6 +54,12 @@ RecordClass object_like{"ObjectLikeDict2",
 
 RecordClass *const record_classes[] = {&quote_item, &tick, &bar, &object_like};
 
+// What the `data` slot of an instance holds (borrowed; null when empty).
+PyObject *slot_value(const RecordClass &record, PyObject *self)
+{
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + record.data_offset);
+}
+
 // The wrapped mapping of `self` (new reference). An instance's slot is read
 // directly, so an empty slot fails at once instead of recursing through
 // __getattr__; any other object is asked for its attribute `data`.
@@ -62,7 +68,7 @@ PyObject *data_of(Function *fn, PyObject *self)
     const RecordClass *record = static_cast<const RecordClass *>(fn->target);
     if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(record->type)))
         return PyObject_GetAttr(self, names.data);
-    PyObject *data = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + record->data_offset);
+    PyObject *data = slot_value(*record, self);
     if (!data) {
         PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'data' (its data slot is empty)",
                      Py_TYPE(self)->tp_name);
@@ -261,23 +267,14 @@ PyObject *record_function(const FunctionDef &def, RecordClass &record, const cha
     return function;
 }
 
-int set_item(PyObject *ns, const char *key, PyObject *value)
-{
-    if (!value)
-        return -1;
-    int status = PyDict_SetItemString(ns, key, value);
-    Py_DECREF(value);
-    return status;
-}
-
 int fill_namespace(PyObject *ns, RecordClass &record)
 {
-    if (set_item(ns, "__module__", Py_NewRef(names.module_name)) < 0 ||
-        set_item(ns, "__qualname__", PyUnicode_FromString(record.name)) < 0 ||
-        set_item(ns, "__slots__", Py_BuildValue("[s]", "data")) < 0)
+    if (store(ns, "__module__", Py_NewRef(names.module_name)) < 0 ||
+        store(ns, "__qualname__", PyUnicode_FromString(record.name)) < 0 ||
+        store(ns, "__slots__", Py_BuildValue("[s]", "data")) < 0)
         return -1;
     for (const char *name : record.methods)
-        if (set_item(ns, name, record_function(*method_named(name), record, name)) < 0)
+        if (store(ns, name, record_function(*method_named(name), record, name)) < 0)
             return -1;
     for (const char *name : record.properties) {
         PyObject *get = record_function(getter, record, name);
@@ -287,7 +284,7 @@ int fill_namespace(PyObject *ns, RecordClass &record)
                                  : nullptr;
         Py_XDECREF(get);
         Py_XDECREF(set);
-        if (set_item(ns, name, property) < 0)
+        if (store(ns, name, property) < 0)
             return -1;
     }
     // Not iterable: without this, iteration and `in` would call __getitem__
@@ -314,7 +311,7 @@ const RecordClass *record_of(PyObject *self, PyObject *&data)
 {
     for (const RecordClass *record : record_classes) {
         if (Py_IS_TYPE(self, reinterpret_cast<PyTypeObject *>(record->type))) {
-            data = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + record->data_offset);
+            data = slot_value(*record, self);
             return data && PyDict_CheckExact(data) ? record : nullptr;
         }
     }
@@ -442,9 +439,7 @@ int add_record_classes(PyObject *ns)
         if (!type)
             return -1;
         install_fast_paths(type);
-        int status = PyDict_SetItemString(ns, record->name, type);
-        Py_DECREF(type);
-        if (status < 0)
+        if (store(ns, record->name, type) < 0)
             return -1;
     }
     return 0;
