@@ -9,6 +9,24 @@
 
 namespace c_sdk {
 
+namespace {
+
+// Each call of a function object counts against the interpreter's recursion
+// limit, as a call of a Python function does: a record whose data is the
+// record itself, or a long chain of wrappers, ends in RecursionError instead
+// of overflowing the C stack.
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+{
+    Function *fn = as_function(self);
+    if (Py_EnterRecursiveCall(" while calling a Python object"))
+        return fail(fn);
+    PyObject *result = fn->def->call(self, args, nargsf, kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+} // namespace
+
 PyObject *new_function(const FunctionDef &def, PyObject *qualname, const void *target, PyObject *closure,
                        PyObject *given_name)
 {
@@ -27,7 +45,7 @@ PyObject *new_function(const FunctionDef &def, PyObject *qualname, const void *t
             Py_DECREF(doc);
         return nullptr;
     }
-    fn->vectorcall = def.call;
+    fn->vectorcall = function_vectorcall;
     fn->def = &def;
     fn->name = name;
     fn->qualname = Py_NewRef(qualname ? qualname : name);
