@@ -56,14 +56,16 @@ def _includes():
 
 
 def build(verbose=False):
-    BUILD.mkdir(exist_ok=True)
+    BUILD.mkdir(parents=True, exist_ok=True)
     libs = sdk_library()
     jobs = []  # (target, digest, [commands])
 
-    # the limit: plain C
-    t = BUILD / f"limit{EXT}"
-    cmd = ["gcc", *OPT, *_includes(), str(PEERS / "limit.c"), "-o", str(t), *_link(libs)]
-    jobs.append((t, _digest([PEERS / "limit.c"], cmd), [cmd]))
+    # the limit and the start-up floor: plain C
+    for name in ("limit", "minimal"):
+        t = BUILD / f"{name}{EXT}"
+        cmd = ["gcc", *OPT, "-Wall", "-Wextra", "-Wno-unused-parameter", *_includes(), str(PEERS / f"{name}.c"),
+               "-o", str(t), *_link(libs)]
+        jobs.append((t, _digest([PEERS / f"{name}.c"], cmd), [cmd]))
 
     # Cython: .pyx -> .c -> .so
     t = BUILD / f"cy_peer{EXT}"

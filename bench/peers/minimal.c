@@ -1,0 +1,19 @@
+/* The start-up floor: a module with multi-phase initialisation that links the
+ * SDK library and does nothing else, so that `import minimal` costs loading
+ * one extension and the library with its own dependencies. */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <kqsdk/kqsdk.h>
+
+/* Taking an SDK function's address keeps the library a real dependency. */
+static int minimal_exec(PyObject *m) { return PyModule_AddIntConstant(m, "linked", kqi_init != NULL); }
+
+static PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, minimal_exec},
+    {0, NULL},
+};
+
+static struct PyModuleDef moduledef = {PyModuleDef_HEAD_INIT, .m_name = "minimal", .m_size = 0, .m_slots = slots};
+
+PyMODINIT_FUNC PyInit_minimal(void) { return PyModuleDef_Init(&moduledef); }
