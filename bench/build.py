@@ -48,7 +48,9 @@ def _stamp(target, digest):
 
 
 def _link(libs):
-    return [f"-L{libs}", "-lkqsdk", f"-Wl,-rpath,{libs}"]
+    # --no-as-needed: a module that calls nothing from the library (the
+    # start-up floor) still loads it at import, as c_sdk does.
+    return [f"-L{libs}", "-Wl,--no-as-needed", "-lkqsdk", f"-Wl,-rpath,{libs}"]
 
 
 def _includes():

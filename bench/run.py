@@ -12,7 +12,9 @@ that round's ratio to the limit, so that machine drift cancels.
 
 import argparse
 import gc
+import importlib
 import itertools
+import json
 import os
 import pathlib
 import statistics
@@ -24,7 +26,11 @@ import time
 BENCH = pathlib.Path(__file__).resolve().parent
 ROOT = BENCH.parent
 HOST = ROOT / "tests" / "host"
-for p in (HOST, ROOT / "sim" / "python", BENCH / "build", BENCH / "peers", BENCH):
+BUILD = BENCH / "build"
+# The import system remembers a missing folder on sys.path as "nothing here";
+# the peers' folder must exist before it goes on the path.
+BUILD.mkdir(parents=True, exist_ok=True)
+for p in (HOST, ROOT / "sim" / "python", BUILD, BENCH / "peers", BENCH):
     if str(p) not in sys.path:
         sys.path.insert(0, str(p))
 
@@ -41,12 +47,18 @@ LABEL = {
     "cffi": "cffi",
     "python": "pure Python",
 }
+COMPILED_PEERS = ("cython", "nanobind", "pybind11")
 REQ = b"r" * 16
 RESPONSE = 16
 MIB = 1 << 20
 EVENTS = 100_000
 EVENT_NAME = b"tick"
 EVENT_PAYLOAD = b"p" * 64
+# Markers around the part of latest.md that bench/update_readme.py copies
+# into the README.
+README_BEGIN = "<!-- readme-table:begin -->"
+README_END = "<!-- readme-table:end -->"
+TIME_BUDGET_S = 180
 
 
 # --- timing ------------------------------------------------------------------
@@ -70,11 +82,14 @@ def make_runner(stmt, ns):
 
 
 class Case:
-    """One row: for each implementation a statement (with its names) or a
-    custom timer; `kind` groups rows for the targets."""
+    """One row: for each implementation a statement with its names (call
+    cases) or a (prepare, timed) pair (event cases). `label` is the row's
+    short, distinct name in the chart; `kind` groups rows for the targets;
+    `main` rows go into the README's table and the chart, the others are
+    diagnostics shown in latest.md only."""
 
-    def __init__(self, name, kind, stmts, setup=None, unit=1, note=""):
-        self.name, self.kind, self.stmts, self.setup, self.unit, self.note = name, kind, stmts, setup, unit, note
+    def __init__(self, name, label, kind, stmts, setup=None, main=True):
+        self.name, self.label, self.kind, self.stmts, self.setup, self.main = name, label, kind, stmts, setup, main
 
 
 def calibrate(run, target_ns, quick):
@@ -88,44 +103,45 @@ def calibrate(run, target_ns, quick):
         n *= 4
 
 
-def measure_calls(case, impls, rounds, target_ns, quick, reps=3):
-    """Median ns per call for each implementation and median ratio to the limit."""
+def rotated(order, rnd):
+    k = rnd % len(order)
+    return order[k:] + order[:k]
+
+
+def measure_calls(case, rounds, target_ns, quick, reps):
+    """Per implementation, the ns per call of each round (best of `reps`
+    bursts, the empty loop's time subtracted)."""
     if case.setup:
         case.setup()
-    runners = {i: make_runner(*case.stmts[i]) for i in impls if i in case.stmts}
+    runners = {i: make_runner(*case.stmts[i]) for i in IMPLS if i in case.stmts}
     empty = make_runner("pass", {})
     counts = {i: calibrate(r, target_ns, quick) for i, r in runners.items()}
     per_round = {i: [] for i in runners}
-    order = list(runners)
     gc_was = gc.isenabled()
     gc.disable()
     try:
         for rnd in range(rounds):
-            rot = order[rnd % len(order):] + order[: rnd % len(order)]
-            for i in rot:
-                # the best of a few short bursts: robust against interruptions
+            for i in rotated(list(runners), rnd):
                 n = counts[i]
                 t = min(runners[i](n) for _ in range(reps))
                 base = min(empty(n) for _ in range(reps))
-                per_round[i].append(max(t - base, 0) / n / case.unit)
+                per_round[i].append(max(t - base, 0) / n)
     finally:
         if gc_was:
             gc.enable()
     return per_round
 
 
-def measure_events(case, impls, rounds, quick):
-    """Per-event ns: queue N events (untimed), then time the one call that
+def measure_events(case, rounds, quick):
+    """Per-event ns: arm N events (untimed), then time the one call that
     delivers them."""
     n_events = 1000 if quick else EVENTS
-    per_round = {i: [] for i in impls if i in case.stmts}
+    per_round = {i: [] for i in IMPLS if i in case.stmts}
     gc_was = gc.isenabled()
     gc.disable()
     try:
         for rnd in range(rounds):
-            order = list(per_round)
-            rot = order[rnd % len(order):] + order[: rnd % len(order)]
-            for i in rot:
+            for i in rotated(list(per_round), rnd):
                 prepare, timed = case.stmts[i]
                 prepare(n_events)
                 t0 = time.perf_counter_ns()
@@ -142,8 +158,6 @@ def measure_events(case, impls, rounds, quick):
 def allocations(case, impl, limit_mod, quick):
     """(allocator calls per call, allocated-block delta per call) for one
     implementation of a call case."""
-    if impl not in case.stmts or isinstance(case.stmts[impl], tuple) is False:
-        return None
     if case.setup:
         case.setup()
     run = make_runner(*case.stmts[impl])
@@ -197,28 +211,56 @@ t1 = time.perf_counter_ns()
 print(t1 - t0)
 """
 
+# implementation -> the module whose import is timed; the limit's column holds
+# the floor: a module that links the same SDK library and does nothing else.
+STARTUP_MODULES = {"c_sdk": "c_sdk", "limit": "minimal", "cython": "cy_peer", "nanobind": "nb_peer",
+                   "pybind11": "pb_peer", "cffi": "cf_peer"}
 
-def startup(modules, runs):
-    """Median ns of `import <module>` in a fresh interpreter with the host
-    package and the standard modules already imported."""
-    paths = [str(HOST), str(BENCH / "build"), str(BENCH / "peers")]
-    times = {m: [] for m in modules}
+
+def startup(runs):
+    """Per implementation, the ns of `import <module>` in each fresh
+    interpreter (host package and standard modules already imported); one
+    round imports each module once, in a rotated order."""
+    paths = [str(HOST), str(BUILD), str(BENCH / "peers")]
+    per_round = {i: [] for i in STARTUP_MODULES}
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-    for r in range(runs):
-        for m in modules:
-            out = subprocess.run([sys.executable, "-I", "-c", STARTUP.format(paths=paths, module=m)],
-                                 capture_output=True, text=True, env=env, check=True).stdout
-            times[m].append(int(out.split()[-1]))
-    return {m: statistics.median(v) for m, v in times.items()}
+    for rnd in range(runs):
+        for i in rotated(list(STARTUP_MODULES), rnd):
+            src = STARTUP.format(paths=paths, module=STARTUP_MODULES[i])
+            out = subprocess.run([sys.executable, "-I", "-c", src], capture_output=True, text=True, env=env,
+                                 check=True).stdout
+            per_round[i].append(int(out.split()[-1]))
+    return per_round
 
 
-# --- the cases -----------------------------------------------------------------
+# --- end-to-end backtest (bench/backtest_rate.py, when present) ---------------
+
+def backtest_rate():
+    """The dict of backtest_rate.measure() (events, seconds,
+    events_per_second), measured in a child process; None when there is no
+    bench/backtest_rate.py; {"error": text} when it fails."""
+    if not (BENCH / "backtest_rate.py").exists():
+        return None
+    src = ("import json, sys\n"
+           f"sys.path[:0] = {[str(HOST), str(ROOT / 'sim' / 'python'), str(BENCH)]!r}\n"
+           "import backtest_rate\n"
+           "print(json.dumps(backtest_rate.measure()))\n")
+    p = subprocess.run([sys.executable, "-c", src], capture_output=True, text=True, cwd=ROOT, timeout=120)
+    try:
+        result = json.loads(p.stdout.strip().splitlines()[-1])
+        return {k: result[k] for k in ("events", "seconds", "events_per_second")}
+    except (IndexError, ValueError, KeyError, TypeError):
+        return {"error": (p.stderr.strip().splitlines() or [f"exit status {p.returncode}"])[-1]}
+
+
+# --- the implementations and the cases -------------------------------------------
 
 def load_impls():
     import c_sdk
     import kqsim
 
     libs = build.build(verbose=True)
+    importlib.invalidate_caches()  # the peers were just built into BUILD
     import cf_peer
     import ct_peer
     import cy_peer
@@ -230,62 +272,61 @@ def load_impls():
     ct_peer.load(str(libs / "libkqsdk.so"))
     mods = {"c_sdk": c_sdk, "limit": limit, "cython": cy_peer, "nanobind": nb_peer, "pybind11": pb_peer,
             "ctypes": ct_peer, "cffi": cf_peer}
-    return mods, kqsim.Simulator(), py_records, libs
+    return mods, kqsim.Simulator(), py_records
 
 
 def call_cases(mods, sim):
     def fast(size):
         return lambda: sim.set_fast(True, response_size=size)
 
-    def each(stmt, **names):
+    def each(stmt, attr, **names):
         # the same statement for every implementation, `f` its function
-        attr = names.pop("_attr")
         return {i: (stmt, dict(names, f=getattr(m, attr))) for i, m in mods.items() if hasattr(m, attr)}
 
     def unwrapped(attr):
-        import gc as _gc
-
+        # c_sdk's wrapper closes over the binding; the peers expose theirs as <attr>_raw
         out = {}
         for i, m in mods.items():
             if i == "c_sdk":
-                inner = _gc.get_referents(getattr(m, attr))
-                out[i] = inner[0] if len(inner) == 1 and callable(inner[0]) else None
+                closure = getattr(getattr(m, attr), "__closure__", None)
+                out[i] = closure[0].cell_contents if closure else None
             else:
                 out[i] = getattr(m, attr + "_raw", None)
         return {i: f for i, f in out.items() if f is not None}
 
     err = "try:\n    f()\nexcept TypeError:\n    pass"
     cases = [
-        Case("buffer exchange `py_kqi_get_symbol_infos(req)`", "shape",
-             each("f(req)", req=REQ, _attr="py_kqi_get_symbol_infos"), fast(RESPONSE)),
-        Case("adapted exchange, bytes `py_kqi_last_tick(b\"...\")`", "adapted",
-             each("f(req)", req=REQ, _attr="py_kqi_last_tick"), fast(RESPONSE)),
-        Case("adapted exchange, str `py_kqi_last_tick(\"...\")`", "adapted",
-             each("f(req)", req=REQ.decode(), _attr="py_kqi_last_tick"), fast(RESPONSE)),
-        Case("typed exchange `py_kqi_current(b\"s\", b\"f\", True)` (adapted)", "adapted",
-             each("f(s, fl, True)", s=b"600000.SH", fl=b"price", _attr="py_kqi_current"), fast(RESPONSE)),
-        Case("status call `py_kqi_subscribe(b\"s\", b\"1m\", True)` (adapted)", "adapted",
-             each("f(s, q, True)", s=b"600000.SH", q=b"tick", _attr="py_kqi_subscribe"), fast(RESPONSE)),
-        Case("no-result call `py_kqi_set_serv_addr_v5(a, o, s)`", "shape",
-             each("f(a, o, s)", a=b"tcp://127.0.0.1:7001", o=b"org", s=b"site", _attr="py_kqi_set_serv_addr_v5"),
+        Case("buffer exchange `py_kqi_get_symbol_infos(req)`", "exchange  get_symbol_infos(req)", "shape",
+             each("f(req)", "py_kqi_get_symbol_infos", req=REQ), fast(RESPONSE)),
+        Case("adapted exchange, bytes `py_kqi_last_tick(b\"...\")`", "adapted exchange  last_tick(b\"...\")",
+             "adapted", each("f(req)", "py_kqi_last_tick", req=REQ), fast(RESPONSE)),
+        Case("adapted exchange, str `py_kqi_last_tick(\"...\")`", "adapted exchange  last_tick(\"...\")",
+             "adapted", each("f(req)", "py_kqi_last_tick", req=REQ.decode()), fast(RESPONSE)),
+        Case("adapted typed exchange `py_kqi_current(b\"s\", b\"f\", True)`", "adapted typed exchange  current(s, f, True)",
+             "adapted", each("f(s, fl, True)", "py_kqi_current", s=b"600000.SH", fl=b"price"), fast(RESPONSE)),
+        Case("adapted status call `py_kqi_subscribe(b\"s\", b\"tick\", True)`",
+             "adapted status call  subscribe(s, q, True)", "adapted",
+             each("f(s, q, True)", "py_kqi_subscribe", s=b"600000.SH", q=b"tick"), fast(RESPONSE)),
+        Case("adapted request-only call `py_kqi_cancel_all_orders(req)`", "adapted request-only  cancel_all_orders(req)",
+             "adapted", each("f(req)", "py_kqi_cancel_all_orders", req=REQ), fast(RESPONSE)),
+        Case("no-result call `py_kqi_set_serv_addr_v5(a, o, s)`", "no-result call  set_serv_addr_v5(a, o, s)",
+             "shape", each("f(a, o, s)", "py_kqi_set_serv_addr_v5", a=b"tcp://127.0.0.1:7001", o=b"org", s=b"site"),
              fast(RESPONSE)),
-        Case("text call `py_kqi_get_ext_errormsg()`", "shape", each("f()", _attr="py_kqi_get_ext_errormsg"),
-             fast(RESPONSE)),
-        Case("request-only call `py_kqi_cancel_all_orders(req)` (adapted)", "adapted",
-             each("f(req)", req=REQ, _attr="py_kqi_cancel_all_orders"), fast(RESPONSE)),
-        Case("keyword call `py_kqi_get_instruments(req=...)`", "shape",
-             each("f(req=req)", req=REQ, _attr="py_kqi_get_instruments"), fast(RESPONSE)),
-        Case("binding error (count TypeError) `py_kqi_get_symbol_infos()`", "shape",
-             each(err, _attr="py_kqi_get_symbol_infos"), fast(RESPONSE)),
+        Case("text call `py_kqi_get_ext_errormsg()`", "text call  get_ext_errormsg()", "shape",
+             each("f()", "py_kqi_get_ext_errormsg"), fast(RESPONSE)),
+        Case("keyword call `py_kqi_get_instruments(req=...)`", "keyword call  get_instruments(req=...)", "shape",
+             each("f(req=req)", "py_kqi_get_instruments", req=REQ), fast(RESPONSE)),
+        Case("binding error (count `TypeError`) `py_kqi_get_symbol_infos()`", "binding error  get_symbol_infos()",
+             "error", each(err, "py_kqi_get_symbol_infos"), fast(RESPONSE)),
+        Case("1 MiB response `py_kqi_get_symbol_infos(req)`", "1 MiB response  get_symbol_infos(req)", "mib",
+             each("f(req)", "py_kqi_get_symbol_infos", req=REQ), fast(MIB)),
     ]
     for attr, stmt, names in (("py_kqi_last_tick", "f(req)", {"req": REQ}),
                               ("py_kqi_current", "f(s, fl, True)", {"s": b"600000.SH", "fl": b"price"})):
-        fns = unwrapped(attr)
-        cases.append(Case(f"unwrapped binding under `{attr}` (bytes, no adapter)", "shape",
-                          {i: (stmt, dict(names, f=f)) for i, f in fns.items()}, fast(RESPONSE)))
-    mib = Case("1 MiB response `py_kqi_get_symbol_infos(req)`", "mib",
-               each("f(req)", req=REQ, _attr="py_kqi_get_symbol_infos"), fast(MIB))
-    cases.append(mib)
+        cases.append(Case(f"the binding under `{attr}`, called without the adapter",
+                          f"{attr[7:]} without the adapter", "shape",
+                          {i: (stmt, dict(names, f=f)) for i, f in unwrapped(attr).items()}, fast(RESPONSE),
+                          main=False))
     return cases
 
 
@@ -309,22 +350,23 @@ def event_cases(mods, sim):
         return prepare, lambda n: c_sdk.kqi_poll()
 
     stmts = {i: through_sdk(m) for i, m in mods.items()}
-    via_sdk = Case("event dispatch, per event, through `kqi_poll` (limit: C callback, same SDK delivery)",
+    via_sdk = Case("event dispatch through `kqi_poll`, per event", "event dispatch  kqi_poll(), per event",
                    "events", dict(stmts))
 
     def loop_prepare(n):
         limit.py_kqi_set_data_callback(sink)
 
-    vs_loop = {i: stmts[i] for i in ("c_sdk", "cython", "nanobind", "pybind11")}
+    vs_loop = {i: stmts[i] for i in ("c_sdk", *COMPILED_PEERS)}
     vs_loop["limit"] = (loop_prepare, lambda n: limit.dispatch_loop(n, EVENT_NAME, EVENT_PAYLOAD))
-    vs_c_loop = Case("event dispatch, per event (limit: C loop, no SDK queue)", "events_loop", vs_loop)
+    vs_c_loop = Case("event dispatch, per event, against a C loop without the SDK", "events vs a C loop",
+                     "events_loop", vs_loop, main=False)
 
     def null_prepare(n):
         limit.set_null_callback()
         fast_events(n)
 
-    sdk_only = Case("SDK's own delivery (a C callback that does nothing), per event", "info",
-                    {"limit": (null_prepare, lambda n: c_sdk.kqi_poll())})
+    sdk_only = Case("the SDK's own delivery to a C callback that does nothing, per event", "SDK delivery",
+                    "info", {"limit": (null_prepare, lambda n: c_sdk.kqi_poll())}, main=False)
     return [via_sdk, vs_c_loop, sdk_only]
 
 
@@ -334,18 +376,56 @@ def record_cases(py_records):
     d = {"price": 10.5, "bid": 3, "symbol": "SHSE.600000"}
     t = c_sdk.TickLikeDict2(d)
     p = py_records.TickLikeDict2(d)
+
+    def row(name, label, kind, stmt, limit_stmt):
+        return Case(name, label, kind, {"c_sdk": (stmt, {"t": t}), "python": (stmt, {"t": p}),
+                                        "limit": (limit_stmt, {"d": d})})
+
     return [
-        Case("record property read `tick.price`", "record_read",
-             {"c_sdk": ("t.price", {"t": t}), "python": ("t.price", {"t": p}), "limit": ("d.get('price')", {"d": d})}),
-        Case("record item read `tick[\"price\"]`", "record_read",
-             {"c_sdk": ("t['price']", {"t": t}), "python": ("t['price']", {"t": p}),
-              "limit": ("d.get('price')", {"d": d})}),
-        Case("record read through `__getattr__` `tick.bid`", "record",
-             {"c_sdk": ("t.bid", {"t": t}), "python": ("t.bid", {"t": p}), "limit": ("d.get('bid')", {"d": d})}),
-        Case("record attribute write `tick.price = 1.5` (limit: `d[\"price\"] = 1.5`)", "record",
-             {"c_sdk": ("t.price = 1.5", {"t": t}), "python": ("t.price = 1.5", {"t": p}),
-              "limit": ("d['price'] = 1.5", {"d": d})}),
+        row("record property read `tick.price` (limit: `d.get(\"price\")`)", "record property  tick.price",
+            "record_read", "t.price", "d.get('price')"),
+        row("record item read `tick[\"price\"]` (limit: `d.get(\"price\")`)", "record item  tick[\"price\"]",
+            "record_read", "t['price']", "d.get('price')"),
+        row("record read through `__getattr__` `tick.bid` (limit: `d.get(\"bid\")`)",
+            "record __getattr__  tick.bid", "record_getattr", "t.bid", "d.get('bid')"),
+        row("record attribute write `tick.price = 1.5` (limit: `d[\"price\"] = 1.5`)",
+            "record write  tick.price = 1.5", "record_write", "t.price = 1.5", "d['price'] = 1.5"),
     ]
+
+
+# --- the limit does what c_sdk does --------------------------------------------------
+
+def check_limit(mods, sim):
+    """Calls that must give the same result or the same error in c_sdk and
+    the limit; returns the ones that differ."""
+    c_sdk, limit = mods["c_sdk"], mods["limit"]
+    sim.set_fast(True, response_size=RESPONSE)
+    calls = [
+        ("py_kqi_get_symbol_infos", (REQ,), {}), ("py_kqi_last_tick", (REQ.decode(),), {}),
+        ("py_kqi_current", ("s",), {"fields": b"f", "include_call_auction": 0}),
+        ("py_kqi_subscribe", (bytearray(b"s"), b"f", []), {}), ("py_kqi_set_serv_addr_v5", (b"a", b"o", b"s"), {}),
+        ("py_kqi_get_ext_errormsg", (), {}), ("py_kqi_cancel_all_orders", (REQ,), {}),
+        ("py_kqi_get_instruments", (), {"req": REQ}),
+        ("py_kqi_get_symbol_infos", (), {}), ("py_kqi_get_symbol_infos", (1, 2), {}),
+        ("py_kqi_get_symbol_infos", (), {"foo": 1}), ("py_kqi_get_symbol_infos", (REQ,), {"req": 1}),
+        ("py_kqi_get_symbol_infos", (REQ,), {"foo": 1}), ("py_kqi_get_symbol_infos", (None,), {}),
+        ("py_kqi_get_symbol_infos", ("s",), {}), ("py_kqi_current", (b"s",), {"fields": b"f"}),
+        ("py_kqi_get_ext_errormsg", (1,), {}), ("py_kqi_get_ext_errormsg", (), {"a": 1}),
+        ("py_kqi_last_tick", ("\u00e9",), {}), ("py_kqi_subscribe", (b"s", b"f"), {}),
+    ]
+
+    def outcome(mod, name, args, kwargs):
+        try:
+            return repr(getattr(mod, name)(*args, **kwargs))
+        except Exception as e:  # noqa: BLE001  (the error is the outcome)
+            return f"{type(e).__name__}: {e}"
+
+    differ = []
+    for name, args, kwargs in calls:
+        a, b = outcome(c_sdk, name, args, kwargs), outcome(limit, name, args, kwargs)
+        if a != b:
+            differ.append(f"`{name}(*{args!r}, **{kwargs!r})`: c_sdk {a}, limit {b}")
+    return differ
 
 
 # --- report ---------------------------------------------------------------------
@@ -353,11 +433,43 @@ def record_cases(py_records):
 def median_ratio(per_round, impl, ref="limit"):
     if impl not in per_round or ref not in per_round:
         return None
-    return statistics.median(a / b for a, b in zip(per_round[impl], per_round[ref]) if b > 0)
+    ratios = [a / b for a, b in zip(per_round[impl], per_round[ref]) if b > 0]
+    return statistics.median(ratios) if ratios else None
 
 
 def fmt_ns(v):
     return "—" if v is None else (f"{v:,.0f}" if v >= 100 else f"{v:.1f}")
+
+
+class Row:
+    """A measured row: per-round numbers, medians and ratios to the limit."""
+
+    def __init__(self, case, per_round, unit="ns"):
+        self.case, self.per_round, self.unit = case, per_round, unit
+        self.med = {i: statistics.median(v) for i, v in per_round.items() if v}
+        self.ratio = {i: median_ratio(per_round, i) for i in per_round if i != "limit"}
+
+    def cell(self, impl):
+        if impl not in self.med:
+            return "—"
+        value = fmt_ns(self.med[impl] / 1000) + " µs" if self.unit == "µs" else fmt_ns(self.med[impl])
+        r = self.ratio.get(impl)
+        return value if impl == "limit" or r is None else f"{value} ({r:.2f}x)"
+
+
+def table(rows, cols, backtest):
+    lines = ["| case | " + " | ".join(LABEL[c] for c in cols) + " |", "|---|" + "---:|" * len(cols)]
+    for r in rows:
+        lines.append(f"| {r.case.name} | " + " | ".join(r.cell(c) for c in cols) + " |")
+    if backtest:
+        if "error" in backtest:
+            cell = f"failed: {backtest['error']}"
+        else:
+            cell = (f"{backtest['events_per_second']:,.0f} events/s ({backtest['events']:,} events in "
+                    f"{backtest['seconds']:.2f} s)")
+        lines.append("| end-to-end backtest, events per second (`bench/backtest_rate.py`) | " + cell + " |" +
+                     " — |" * (len(cols) - 1))
+    return lines
 
 
 def write_chart(rows, path):
@@ -365,27 +477,85 @@ def write_chart(rows, path):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
-    impls = [i for i in IMPLS if i != "limit" and any(i in r["ratio"] for r in rows)]
-    labels = [r["short"] for r in rows]
-    fig, ax = plt.subplots(figsize=(14, 0.45 * len(rows) * len(impls) / 3 + 3))
-    height = 0.8 / len(impls)
-    for k, impl in enumerate(impls):
-        ys = [j + k * height for j in range(len(rows))]
-        xs = [r["ratio"].get(impl) or 0 for r in rows]
-        ax.barh(ys, xs, height=height, label=LABEL[impl])
-    ax.set_yticks([j + 0.4 - height / 2 for j in range(len(rows))])
-    ax.set_yticklabels(labels, fontsize=8)
-    ax.invert_yaxis()
+    peers = [i for i in IMPLS if i != "limit" and any(r.ratio.get(i) for r in rows)]
+    colours = {"c_sdk": "#1f4e9c", "cython": "#e69f00", "nanobind": "#009e73", "pybind11": "#cc79a7",
+               "ctypes": "#999999", "cffi": "#bcbd22", "python": "#d55e00"}
+    bar, gap = 1.0, 0.8
+    y, ticks, labels = 0.0, [], []
+    fig_rows = sum(len([i for i in peers if r.ratio.get(i)]) for r in rows) * bar + len(rows) * gap
+    fig, ax = plt.subplots(figsize=(12, 1.2 + fig_rows * 0.13))
+    drawn = set()
+    for r in rows:
+        present = [i for i in peers if r.ratio.get(i)]
+        start = y
+        for i in present:
+            v = r.ratio[i]
+            ax.barh(y, v, height=bar * 0.85, color=colours[i], label=None if i in drawn else LABEL[i])
+            drawn.add(i)
+            ax.text(v * 1.03, y, f"{v:.2f}x", va="center", fontsize=7.5,
+                    fontweight="bold" if i == "c_sdk" else "normal")
+            y += bar
+        ticks.append((start + y - bar) / 2)
+        labels.append(r.case.label)
+        y += gap
+    ax.set_yticks(ticks)
+    ax.set_yticklabels(labels, fontsize=9)
+    ax.set_ylim(y - gap + 0.2, -0.8)
     ax.set_xscale("log")
-    ax.axvline(1.0, color="black", linewidth=0.8)
-    ax.axvline(1.10, color="red", linestyle="--", linewidth=0.8, label="1.10x")
-    ax.set_xlabel("time per call / limit (log scale; lower is better)")
-    ax.set_title("c_sdk and peers, ratio to the hand-written limit (median of per-round ratios)")
-    ax.legend(fontsize=8, loc="lower right")
+    lo = min(min(v for v in r.ratio.values() if v) for r in rows)
+    hi = max(max(v for v in r.ratio.values() if v) for r in rows)
+    ax.set_xlim(min(0.5, lo * 0.8), hi * 1.6)
+    ticks_x = [t for t in (0.25, 0.5, 1, 2, 5, 10, 20, 50, 100) if min(0.5, lo * 0.8) <= t <= hi * 1.6]
+    ax.set_xticks(ticks_x, [f"{t:g}x" for t in ticks_x])
+    ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+    ax.axvline(1.0, color="black", linewidth=1.0)
+    ax.axvline(1.05, color="red", linestyle="--", linewidth=0.9, label="1.05x target")
+    ax.grid(axis="x", which="both", color="#dddddd", linewidth=0.5)
+    ax.set_axisbelow(True)
+    ax.set_xlabel("time / the limit's time, same run (log scale; 1.00x = the limit, lower is better)")
+    ax.set_title("c_sdk and its peers against the hand-written limit", fontsize=11)
+    ax.legend(fontsize=8, loc="lower right", framealpha=0.95)
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=100)
     plt.close(fig)
+
+
+def targets(rows, startup_row, alloc_ok, elapsed, differ):
+    def of(*kinds):
+        return [r for r in rows if r.case.kind in kinds]
+
+    out = []
+    calls = of("shape", "adapted", "mib", "error")
+    worst = max(calls, key=lambda r: r.ratio["c_sdk"])
+    out.append(("every call case at most 1.05x the limit, the adapted ones included", worst.ratio["c_sdk"] <= 1.05,
+                f"worst {worst.ratio['c_sdk']:.2f}x ({worst.case.label})"))
+    slower = []
+    for r in of("shape", "adapted", "mib"):
+        for peer in COMPILED_PEERS:
+            vs = median_ratio(r.per_round, "c_sdk", peer)
+            if vs is not None and vs >= 1.0:
+                slower.append(f"{LABEL[peer]} on {r.case.label} ({vs:.2f}x)")
+    out.append(("ahead of Cython, nanobind and pybind11 in every call case but the binding error", not slower,
+                "; ".join(slower) or "ahead everywhere"))
+    ev = of("events")[0]
+    out.append(("event dispatch through kqi_poll at most 1.05x the limit", ev.ratio["c_sdk"] <= 1.05,
+                f"{ev.ratio['c_sdk']:.2f}x"))
+    su = startup_row.ratio["c_sdk"]
+    out.append(("`import c_sdk` within 1.2x a minimal C module linking the same library", su <= 1.2, f"{su:.2f}x"))
+    for r in of("record_read"):
+        out.append((f"{r.case.label}: at most 1.00x `dict.get`", r.ratio["c_sdk"] <= 1.00,
+                    f"{r.ratio['c_sdk']:.2f}x"))
+    for r in of("record_getattr"):
+        out.append((f"{r.case.label}: at most 1.05x `dict.get`", r.ratio["c_sdk"] <= 1.05,
+                    f"{r.ratio['c_sdk']:.2f}x"))
+    out.append(("no allocation beyond the returned objects (c_sdk's allocations at most the limit's, no block growth)",
+                alloc_ok, "see the allocation table"))
+    out.append(("the limit gives c_sdk's results and errors on the benchmarked bindings", not differ,
+                "; ".join(differ) or "the same on every checked call"))
+    out.append((f"the whole run within {TIME_BUDGET_S // 60} minutes", elapsed <= TIME_BUDGET_S, f"{elapsed:.0f} s"))
+    return out
 
 
 def main(argv=None):
@@ -393,9 +563,10 @@ def main(argv=None):
     ap.add_argument("--quick", action="store_true", help="every case once; results to a temporary folder")
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--target-ms", type=float, default=5.0, help="time of one timed burst (best of 3 per round)")
-    ap.add_argument("--startup-runs", type=int, default=40)
+    ap.add_argument("--startup-runs", type=int, default=30)
     ap.add_argument("--out", type=pathlib.Path, default=None, help="results folder")
     args = ap.parse_args(argv)
+    t_start = time.time()
     rounds = 1 if args.quick else args.rounds
     out = args.out or (pathlib.Path(tempfile.mkdtemp(prefix="c_sdk-bench-")) if args.quick else BENCH / "results")
     out.mkdir(parents=True, exist_ok=True)
@@ -406,115 +577,95 @@ def main(argv=None):
         os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[-1]})
     except (AttributeError, OSError):
         pass
-    mods, sim, py_records, libs = load_impls()
+    mods, sim, py_records = load_impls()
     import c_sdk
 
     sim.reset()
+    differ = check_limit(mods, sim)
+    for d in differ:
+        print(f"  the limit differs from c_sdk: {d}", flush=True)
     calls = call_cases(mods, sim)
     events = event_cases(mods, sim)
     records = record_cases(py_records)
     rows = []
-    t_start = time.time()
     for case in calls + records:
-        per_round = measure_calls(case, IMPLS, rounds, target_ns, args.quick, 1 if args.quick else 3)
-        rows.append((case, per_round))
-        print(f"  {case.name}: c_sdk {statistics.median(per_round['c_sdk']):.1f} ns", flush=True)
+        row = Row(case, measure_calls(case, rounds, target_ns, args.quick, 1 if args.quick else 3))
+        rows.append(row)
+        print(f"  {case.name}: c_sdk {row.med['c_sdk']:.1f} ns ({row.ratio['c_sdk']:.2f}x)", flush=True)
     sim.set_fast(True, response_size=RESPONSE)
     for case in events:
-        per_round = measure_events(case, IMPLS, rounds, args.quick)
-        rows.append((case, per_round))
-        first = "c_sdk" if "c_sdk" in per_round else "limit"
-        print(f"  {case.name}: {first} {statistics.median(per_round[first]):.1f} ns", flush=True)
+        row = Row(case, measure_events(case, rounds, args.quick))
+        rows.append(row)
+        first = "c_sdk" if "c_sdk" in row.med else "limit"
+        print(f"  {case.name}: {first} {row.med[first]:.1f} ns", flush=True)
     c_sdk.py_kqi_set_data_callback(lambda n, p: None)
 
     # allocations: c_sdk and the limit on every call path
     alloc = {}
     limit = mods["limit"]
     for case in calls + records:
-        sim_size = MIB if case.kind == "mib" else RESPONSE
-        sim.set_fast(True, response_size=sim_size)
+        sim.set_fast(True, response_size=MIB if case.kind == "mib" else RESPONSE)
         alloc[case.name] = {i: allocations(case, i, limit, args.quick) for i in ("c_sdk", "limit")
                             if i in case.stmts}
     sim.set_fast(True, response_size=RESPONSE)
     for case in events[:2]:
-        alloc[case.name] = {"c_sdk": event_allocations(case, "c_sdk", limit, args.quick),
-                            "limit": event_allocations(case, "limit", limit, args.quick)}
+        alloc[case.name] = {i: event_allocations(case, i, limit, args.quick) for i in ("c_sdk", "limit")}
     c_sdk.py_kqi_set_data_callback(lambda n, p: None)
     sim.reset()
 
-    # start-up and size
-    su_modules = {"c_sdk": "c_sdk", "limit": "limit", "cython": "cy_peer", "nanobind": "nb_peer",
-                  "pybind11": "pb_peer", "cffi": "cf_peer"}
-    su = startup(list(su_modules.values()), 2 if args.quick else args.startup_runs)
-    files = {"c_sdk": c_sdk.__file__, "limit": limit.__file__, "cython": mods["cython"].__file__,
-             "nanobind": mods["nanobind"].__file__, "pybind11": mods["pybind11"].__file__,
-             "cffi": sys.modules["cf_peer_ffi"].__file__}
+    # start-up and size, then the end-to-end rate
+    startup_case = Case("`import` in a fresh interpreter (limit: a minimal C module linking the same library)",
+                        "import in a fresh interpreter", "startup", {})
+    startup_row = Row(startup_case, startup(2 if args.quick else args.startup_runs), unit="µs")
+    print(f"  {startup_case.name}: c_sdk {startup_row.med['c_sdk'] / 1000:.0f} µs "
+          f"({startup_row.ratio['c_sdk']:.2f}x)", flush=True)
+    files = {"c_sdk": c_sdk.__file__, "limit": limit.__file__, "minimal": str(BUILD / f"minimal{build.EXT}"),
+             "cython": mods["cython"].__file__, "nanobind": mods["nanobind"].__file__,
+             "pybind11": mods["pybind11"].__file__, "cffi": sys.modules["cf_peer_ffi"].__file__}
     sizes = {i: build.strip_size(f) for i, f in files.items()}
+    backtest = backtest_rate()
     elapsed = time.time() - t_start
 
-    # --- the table
-    table_rows = []
-    lines = []
-    cols = [i for i in IMPLS if any(i in pr for _, pr in rows)]
-    lines.append("# c_sdk benchmarks")
-    lines.append("")
-    lines.append(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, "
-                 f"{'quick smoke run (1 round, tiny counts: numbers meaningless)' if args.quick else f'{rounds} rounds'}, "
-                 f"simulator fast mode. Each cell: median ns per call (per event for events), then in parentheses "
-                 f"the median over rounds of the per-round ratio to the limit. Loop overhead is subtracted.")
-    lines.append("")
-    lines.append("| case | " + " | ".join(LABEL[c] for c in cols) + " |")
-    lines.append("|---|" + "---:|" * len(cols))
-    for case, pr in rows:
-        ratio = {i: median_ratio(pr, i) for i in pr if i != "limit"}
-        med = {i: statistics.median(v) for i, v in pr.items()}
-        cells = []
-        for c in cols:
-            if c not in pr:
-                cells.append("—")
-            elif c == "limit" or ratio.get(c) is None:
-                cells.append(fmt_ns(med[c]))
-            else:
-                cells.append(f"{fmt_ns(med[c])} ({ratio[c]:.2f}x)")
-        lines.append(f"| {case.name} | " + " | ".join(cells) + " |")
-        short = case.name.split("`")[0].strip().rstrip(",") or case.name
-        if "`" in case.name:
-            short = case.name.split("`")[1][:38]
-        table_rows.append({"case": case, "pr": pr, "ratio": ratio, "med": med, "short": short})
-    lines.append("")
-
-    # 1 MiB throughput
-    mib_row = next(r for r in table_rows if r["case"].kind == "mib")
+    # --- the report
+    main_rows = [r for r in rows if r.case.main]
+    main_rows.insert(next(k for k, r in enumerate(main_rows) if r.case.kind == "events") + 1, startup_row)
+    cols = [i for i in IMPLS if any(i in r.med for r in rows)]
+    mode = ("quick smoke run (1 round, tiny counts: the numbers mean nothing)" if args.quick else
+            f"{rounds} rounds, start-up over {args.startup_runs} fresh interpreters")
+    lines = ["# c_sdk benchmarks", "",
+             f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs (pinned to one), {mode}, simulator fast mode, "
+             f"measured in {elapsed:.0f} s. Each cell: the median ns per call (per event for events, µs for "
+             "`import`), then in parentheses the median over rounds of the per-round ratio to the limit. The "
+             "empty loop's time is subtracted.", ""]
+    lines += [README_BEGIN, *table(main_rows, cols, backtest), README_END, ""]
+    lines += ["## Diagnostics", "",
+              "The bindings under the adapter, called directly (c_sdk's is the wrapper's `__closure__`), and event "
+              "dispatch against a plain C loop without the SDK (the limit column), with the SDK's own cost per "
+              "event:", ""]
+    lines += table([r for r in rows if not r.case.main], cols, None) + [""]
+    mib_row = next(r for r in rows if r.case.kind == "mib")
     lines.append("1 MiB response, throughput of the copy into the result bytes: " + ", ".join(
-        f"{LABEL[i]} {MIB / mib_row['med'][i]:.1f} GB/s" for i in cols if i in mib_row["med"]) + ".")
+        f"{LABEL[i]} {MIB / mib_row.med[i]:.1f} GB/s" for i in cols if i in mib_row.med) + ".")
     lines.append("")
 
-    # start-up
-    lines.append("## Start-up and size")
-    lines.append("")
-    lines.append("| module | `import` (median of %d fresh interpreters) | stripped size |" %
-                 (2 if args.quick else args.startup_runs))
-    lines.append("|---|---:|---:|")
-    for i, m in su_modules.items():
-        lines.append(f"| {LABEL[i]} | {su[m] / 1000:.0f} µs | {sizes[i] / 1024:.0f} KiB |")
-    lines.append("")
-    lines.append("(ctypes has no module of its own; the cffi row is the import of the Python wrapper with its "
-                 "compiled module.)")
-    lines.append("")
+    lines += ["## Start-up and size", "",
+              f"| module | `import` (median of {len(startup_row.per_round['c_sdk'])} fresh interpreters) | "
+              "stripped size |", "|---|---:|---:|"]
+    for i, name in (("c_sdk", "c_sdk"), ("limit", "minimal"), ("cython", "cy_peer"), ("nanobind", "nb_peer"),
+                    ("pybind11", "pb_peer"), ("cffi", "cf_peer")):
+        lines.append(f"| {name} | {startup_row.cell(i)} | {sizes['minimal' if i == 'limit' else i] / 1024:.0f} KiB |")
+    lines += ["", f"(The limit module itself: {sizes['limit'] / 1024:.0f} KiB. ctypes has no module of its own; the "
+              "cffi row is the import of the Python wrapper with its compiled module.)", ""]
 
-    # allocations
-    lines.append("## Allocations per call")
-    lines.append("")
-    lines.append("Allocator calls per call (a counting hook in front of the interpreter's raw, mem and object "
-                 "allocators; free lists and the SDK's own malloc are not counted) and the change of "
-                 "`sys.getallocatedblocks()` per call (objects kept alive).")
-    lines.append("")
-    lines.append("| case | c_sdk allocations | limit allocations | c_sdk block delta | limit block delta |")
-    lines.append("|---|---:|---:|---:|---:|")
+    lines += ["## Allocations per call", "",
+              "Allocator calls per call (a counting hook in front of the interpreter's raw, mem and object "
+              "allocators; free lists and the SDK's own malloc are not counted) and the change of "
+              "`sys.getallocatedblocks()` per call (objects kept alive).", "",
+              "| case | c_sdk allocations | limit allocations | c_sdk block delta | limit block delta |",
+              "|---|---:|---:|---:|---:|"]
     alloc_ok = True
     for name, a in alloc.items():
-        c = a.get("c_sdk")
-        lm = a.get("limit")
+        c, lm = a.get("c_sdk"), a.get("limit")
         if c is None:
             continue
         if lm is not None and (c[0] > lm[0] + 0.01 or abs(c[1]) > 0.01):
@@ -523,55 +674,16 @@ def main(argv=None):
                      f"| {name} | {c[0]:.2f} | — | {c[1]:+.4f} | — |")
     lines.append("")
 
-    # targets
-    def r(kind):
-        return [t for t in table_rows if t["case"].kind == kind]
-
-    targets = []
-    shapes = r("shape") + r("adapted") + r("mib")
-    worst = max(shapes, key=lambda t: t["ratio"]["c_sdk"])
-    targets.append(("every call shape within 1.10x of the limit", worst["ratio"]["c_sdk"] <= 1.10,
-                    f"worst {worst['ratio']['c_sdk']:.2f}x ({worst['short']})"))
-    slower = []
-    for t in shapes:
-        for peer in ("cython", "nanobind", "pybind11"):
-            if peer in t["pr"] and median_ratio(t["pr"], "c_sdk", peer) >= 1.0:
-                slower.append(f"{LABEL[peer]} on {t['short']} ({median_ratio(t['pr'], 'c_sdk', peer):.2f}x)")
-    targets.append(("faster than Cython, nanobind and pybind11 on every call shape", not slower,
-                    "; ".join(slower) or "c_sdk is faster everywhere"))
-    ad = r("adapted")
-    worst_ad = max(ad, key=lambda t: t["ratio"]["c_sdk"])
-    targets.append(("adapted calls within 1.10x of the hand-written C adapter", worst_ad["ratio"]["c_sdk"] <= 1.10,
-                    f"worst {worst_ad['ratio']['c_sdk']:.2f}x ({worst_ad['short']})"))
-    ev = r("events")[0]
-    evl = r("events_loop")[0]
-    targets.append(("event dispatch within 1.15x of the limit per event (same SDK delivery)",
-                    ev["ratio"]["c_sdk"] <= 1.15, f"{ev['ratio']['c_sdk']:.2f}x"))
-    targets.append(("event dispatch within 1.15x of the pure C loop (SDK queue cost included for c_sdk only)",
-                    evl["ratio"]["c_sdk"] <= 1.15, f"{evl['ratio']['c_sdk']:.2f}x"))
-    for t in r("record_read"):
-        vs_py = median_ratio(t["pr"], "python", "c_sdk")
-        targets.append((f"{t['short']}: at least 2x faster than pure Python", vs_py >= 2.0, f"{vs_py:.2f}x faster"))
-        targets.append((f"{t['short']}: within 1.5x of dict.get", t["ratio"]["c_sdk"] <= 1.5,
-                        f"{t['ratio']['c_sdk']:.2f}x"))
-    targets.append(("start-up under 1 ms", su["c_sdk"] < 1e6, f"{su['c_sdk'] / 1000:.0f} µs"))
-    targets.append(("no allocation beyond the returned objects (c_sdk allocations <= limit's, no block growth)",
-                    alloc_ok, "see the allocation table"))
-    lines.append("## Targets")
-    lines.append("")
-    lines.append("| target | met | measured |")
-    lines.append("|---|---|---|")
-    for name, ok, detail in targets:
+    lines += ["## Targets", "", "| target | met | measured |", "|---|---|---|"]
+    for name, ok, detail in targets(rows, startup_row, alloc_ok, elapsed, differ):
         lines.append(f"| {name} | {'yes' if ok else '**no**'} | {detail} |")
     lines.append("")
     if args.quick:
-        lines.append("_Quick mode: one round with tiny counts; the numbers and the targets above mean nothing._")
-        lines.append("")
-    lines.append(f"Measured in {elapsed:.0f} s; chart: latest.png.")
+        lines += ["_Quick mode: one round with tiny counts; the numbers and the targets above mean nothing._", ""]
+    lines.append("Chart: latest.png, the ratios of the table above.")
     md = "\n".join(lines) + "\n"
     (out / "latest.md").write_text(md)
-    write_chart(table_rows[: len(calls) + len(records)] + [t for t in table_rows if t["case"].kind.startswith("events")],
-                out / "latest.png")
+    write_chart(main_rows, out / "latest.png")
     print(md)
     print(f"wrote {out / 'latest.md'} and {out / 'latest.png'}")
 

@@ -6,8 +6,9 @@
 
 #include <kqsdk/kqsdk.h>
 
-/* Taking an SDK function's address keeps the library a real dependency. */
-static int minimal_exec(PyObject *m) { return PyModule_AddIntConstant(m, "linked", kqi_init != NULL); }
+/* The library is a dependency of the module file (bench/build.py links it
+ * with --no-as-needed); the address of one of its functions shows it. */
+static int minimal_exec(PyObject *m) { return PyModule_Add(m, "kqi_init", PyLong_FromVoidPtr((void *)kqi_init)); }
 
 static PyModuleDef_Slot slots[] = {
     {Py_mod_exec, minimal_exec},
