@@ -222,8 +222,9 @@ ALWAYS_INLINE PyObject *const *bind(Binding *b, PyObject *const *args, Py_ssize_
 
 /* ---- conversions ------------------------------------------------------------ */
 
-/* A text argument's bytes. A bytearray is held exported until release(), so
- * that code run by a later conversion cannot resize it under the SDK. */
+/* A text followed by a conversion that can run Python code (__bool__): a
+ * bytearray is held exported until release(), so that this code cannot
+ * resize it under the SDK. */
 typedef struct {
     const char *data;
     Py_buffer held;
@@ -257,8 +258,24 @@ ALWAYS_INLINE void release(Text *t)
         PyBuffer_Release(&t->held);
 }
 
+/* A text that no later conversion can resize (no Python code runs before the
+ * SDK call): a bytearray is read in place. */
+ALWAYS_INLINE int plain_text(PyObject *o, const char **out)
+{
+    if (PyBytes_CheckExact(o)) {
+        *out = PyBytes_AS_STRING(o);
+        return 0;
+    }
+    if (PyByteArray_Check(o)) {
+        *out = PyByteArray_AS_STRING(o);
+        return 0;
+    }
+    *out = PyBytes_AsString(o);
+    return *out ? 0 : -1;
+}
+
 typedef struct {
-    Text text;
+    const char *data;
     int size;
 } Request;
 
@@ -266,11 +283,10 @@ typedef struct {
 static int request_slow(PyObject *o, Request *r)
 {
     Py_ssize_t size = PyObject_Length(o);
-    if (size < 0 || text_slow(o, &r->text) < 0)
+    if (size < 0 || plain_text(o, &r->data) < 0)
         return -1;
     Py_ssize_t real = PyByteArray_Check(o) ? PyByteArray_GET_SIZE(o) : PyBytes_GET_SIZE(o);
     if (size > INT_MAX || size > real) {
-        release(&r->text);
         PyErr_SetString(size > INT_MAX ? PyExc_OverflowError : PyExc_ValueError, "request length");
         return -1;
     }
@@ -280,9 +296,8 @@ static int request_slow(PyObject *o, Request *r)
 
 ALWAYS_INLINE int to_request(PyObject *o, Request *r)
 {
-    r->text.held.obj = NULL;
     if (PyBytes_CheckExact(o) && PyBytes_GET_SIZE(o) <= INT_MAX) {
-        r->text.data = PyBytes_AS_STRING(o);
+        r->data = PyBytes_AS_STRING(o);
         r->size = (int)PyBytes_GET_SIZE(o);
         return 0;
     }
@@ -381,8 +396,7 @@ ALWAYS_INLINE PyObject *exchange(Binding *b, ExchangeFn fn, PyObject *const *arg
         return fail(&b->site);
     char *res = NULL;
     int res_len = 0;
-    int status = fn(req.text.data, req.size, &res, &res_len);
-    release(&req.text);
+    int status = fn(req.data, req.size, &res, &res_len);
     return pair(b, status, res, res_len);
 }
 
@@ -451,22 +465,6 @@ ALWAYS_INLINE PyObject *subscribe(PyObject *const *args, Py_ssize_t nargs, PyObj
     return status_result(b, status);
 }
 
-/* Texts only: no conversion between them runs Python code, so a bytearray
- * needs no export here. */
-ALWAYS_INLINE int plain_text(PyObject *o, const char **out)
-{
-    if (PyBytes_CheckExact(o)) {
-        *out = PyBytes_AS_STRING(o);
-        return 0;
-    }
-    if (PyByteArray_Check(o)) {
-        *out = PyByteArray_AS_STRING(o);
-        return 0;
-    }
-    *out = PyBytes_AsString(o);
-    return *out ? 0 : -1;
-}
-
 ALWAYS_INLINE PyObject *serv_addr_v5(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     Binding *b = &b_serv_addr_v5;
@@ -497,8 +495,7 @@ ALWAYS_INLINE PyObject *cancel_all(PyObject *const *args, Py_ssize_t nargs, PyOb
     Request req;
     if (!a || to_request(a[0], &req) < 0)
         return fail(&b->site);
-    int status = kqi_cancel_all_orders_pb(req.text.data, req.size);
-    release(&req.text);
+    int status = kqi_cancel_all_orders_pb(req.data, req.size);
     return status_result(b, status);
 }
 
