@@ -112,12 +112,13 @@ def rotated(order, rnd):
 
 def measure_calls(case, rounds, target_ns, quick, reps):
     """Per implementation, the ns per call of each round (best of `reps`
-    bursts, the empty loop's time subtracted)."""
+    bursts, the empty loop's time per iteration subtracted)."""
     if case.setup:
         case.setup()
     runners = {i: make_runner(*case.stmts[i]) for i in IMPLS if i in case.stmts}
     empty = make_runner("pass", {})
     counts = {i: calibrate(r, target_ns, quick) for i, r in runners.items()}
+    empty_count = max(counts.values())
     per_round = {i: [] for i in runners}
     gc_was = gc.isenabled()
     gc.disable()
@@ -127,13 +128,13 @@ def measure_calls(case, rounds, target_ns, quick, reps):
             # numbers are taken side by side
             order = rotated(list(runners), rnd)
             best = dict.fromkeys(order, float("inf"))
-            base = dict.fromkeys(order, float("inf"))
+            loop = float("inf")  # ns per iteration of the empty loop
             for _ in range(reps):
                 for i in order:
                     best[i] = min(best[i], runners[i](counts[i]))
-                    base[i] = min(base[i], empty(counts[i]))
+                loop = min(loop, empty(empty_count) / empty_count)
             for i in order:
-                per_round[i].append(max(best[i] - base[i], 0) / counts[i])
+                per_round[i].append(max(best[i] / counts[i] - loop, 0))
     finally:
         if gc_was:
             gc.enable()
@@ -162,8 +163,10 @@ def measure_events(case, rounds, quick):
 
 
 def pin_to_idlest_cpu():
-    """One CPU, so that nothing migrates between the runs being compared: the
-    one of ours that was idlest over a quarter of a second."""
+    """With --pin: one CPU, the one of ours that was idlest over a quarter of a
+    second, so that nothing migrates between the runs being compared. Off by
+    default: on a shared machine another process may land on that CPU for the
+    whole run, while an unpinned process moves to an idle one."""
     try:
         allowed = os.sched_getaffinity(0)
     except AttributeError:
@@ -484,8 +487,14 @@ class Row:
 
     def __init__(self, case, per_round, unit="ns"):
         self.case, self.per_round, self.unit = case, per_round, unit
-        self.med = {i: statistics.median(v) for i, v in per_round.items() if v}
         self.ratio = {i: median_ratio(per_round, i) for i in per_round if i != "limit"}
+        # The limit's median time, and each other implementation's as that
+        # times its median ratio: the speed of a shared machine drifts
+        # between rounds, the paired ratios cancel it, and a cell's time and
+        # ratio then agree. Without a limit, the plain median.
+        own = {i: statistics.median(v) for i, v in per_round.items() if v}
+        self.med = {i: own["limit"] * self.ratio[i] if "limit" in own and self.ratio.get(i) else v
+                    for i, v in own.items()}
 
     def cell(self, impl):
         if impl not in self.med:
@@ -533,7 +542,8 @@ def write_chart(rows, path):
             ax.barh(y, v, height=bar * 0.85, color=colours[i], label=None if i in drawn else LABEL[i])
             drawn.add(i)
             ax.text(v * 1.03, y, f"{v:.2f}x", va="center", fontsize=7.5,
-                    fontweight="bold" if i == "c_sdk" else "normal")
+                    fontweight="bold" if i == "c_sdk" else "normal",
+                    bbox={"facecolor": "white", "edgecolor": "none", "pad": 0.5, "alpha": 0.8})
             y += bar
         ticks.append((start + y - bar) / 2)
         labels.append(r.case.label)
@@ -597,13 +607,30 @@ def targets(rows, startup_row, alloc_ok, elapsed, differ):
     return out
 
 
+def only(args, call_like, events, sim, rounds, target_ns):
+    rows = [Row(c, measure_calls(c, rounds, target_ns, args.quick, 1 if args.quick else 5))
+            for c in call_like if args.only in c.name]
+    sim.set_fast(True, response_size=RESPONSE)
+    rows += [Row(c, measure_events(c, rounds, args.quick)) for c in events if args.only in c.name]
+    if not rows:
+        raise SystemExit(f"no case name contains {args.only!r}")
+    cols = [i for i in IMPLS if any(i in r.med for r in rows)]
+    print("\n".join(table(rows, cols, None)))
+    for r in rows:
+        print(f"{r.case.label}: c_sdk's per-round ratios " +
+              " ".join(f"{a / b:.2f}" for a, b in zip(r.per_round["c_sdk"], r.per_round["limit"]) if b))
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="every case once; results to a temporary folder")
     ap.add_argument("--rounds", type=int, default=15)
-    ap.add_argument("--target-ms", type=float, default=5.0, help="time of one timed burst (best of 3 per round)")
+    ap.add_argument("--target-ms", type=float, default=4.0, help="time of one timed burst (best of 5 per round)")
     ap.add_argument("--startup-runs", type=int, default=30)
     ap.add_argument("--out", type=pathlib.Path, default=None, help="results folder")
+    ap.add_argument("--pin", action="store_true", help="pin the process to the idlest CPU")
+    ap.add_argument("--only", metavar="TEXT", help="measure only the cases whose name contains TEXT, print "
+                    "their rows and write nothing (for iterating on one path)")
     args = ap.parse_args(argv)
     t_start = time.time()
     rounds = 1 if args.quick else args.rounds
@@ -611,7 +638,8 @@ def main(argv=None):
     out.mkdir(parents=True, exist_ok=True)
     target_ns = args.target_ms * 1e6
 
-    pin_to_idlest_cpu()
+    if args.pin:
+        pin_to_idlest_cpu()
     mods, sim, py_records = load_impls()
     import c_sdk
 
@@ -622,9 +650,11 @@ def main(argv=None):
     calls = call_cases(mods, sim)
     events = event_cases(mods, sim)
     records = record_cases(py_records)
+    if args.only:
+        return only(args, calls + records, events, sim, rounds, target_ns)
     rows = []
     for case in calls + records:
-        row = Row(case, measure_calls(case, rounds, target_ns, args.quick, 1 if args.quick else 3))
+        row = Row(case, measure_calls(case, rounds, target_ns, args.quick, 1 if args.quick else 5))
         rows.append(row)
         print(f"  {case.name}: c_sdk {row.med['c_sdk']:.1f} ns ({row.ratio['c_sdk']:.2f}x)", flush=True)
     sim.set_fast(True, response_size=RESPONSE)
@@ -669,10 +699,11 @@ def main(argv=None):
             f"{rounds} rounds, start-up over {args.startup_runs} fresh interpreters")
     lines = ["# c_sdk benchmarks", ""]
     lines += readme_part("run", [
-        f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs (pinned to one), {mode}, simulator fast mode, "
-        f"measured in {elapsed:.0f} s on {time.strftime('%Y-%m-%d', time.gmtime())}. Each cell: the median ns per "
-        "call (per event for events, µs for `import`), then in parentheses the median over rounds of the "
-        "per-round ratio to the limit; the empty loop's time is subtracted."]) + [""]
+        f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs{' (pinned to one)' if args.pin else ''}, {mode}, simulator fast mode, "
+        f"measured in {elapsed:.0f} s on {time.strftime('%Y-%m-%d', time.gmtime())}. In parentheses: the median "
+        "over rounds of the per-round ratio to the limit. Times: ns per call (per event for events, µs for "
+        "`import`), the limit's median over rounds and for the others that times their ratio; the empty "
+        "loop's time is subtracted."]) + [""]
     lines += readme_part("table", table(main_rows, cols, backtest)) + [""]
     lines += ["## Diagnostics", "",
               "The bindings under the adapter, called directly (c_sdk's is the wrapper's `__closure__`), and event "
