@@ -337,29 +337,29 @@ def call_cases(mods, sim):
 
     err = "try:\n    f()\nexcept TypeError:\n    pass"
     cases = [
-        Case("buffer exchange `py_kqi_get_symbol_infos(req)`", "exchange  get_symbol_infos(req)", "shape",
+        Case("buffer exchange `py_kqi_get_symbol_infos(req)`", "exchange get_symbol_infos(req)", "shape",
              each("f(req)", "py_kqi_get_symbol_infos", req=REQ), fast(RESPONSE)),
-        Case("adapted exchange, bytes `py_kqi_last_tick(b\"...\")`", "adapted exchange  last_tick(b\"...\")",
+        Case("adapted exchange, bytes `py_kqi_last_tick(b\"...\")`", "adapted exchange last_tick(b\"...\")",
              "adapted", each("f(req)", "py_kqi_last_tick", req=REQ), fast(RESPONSE)),
-        Case("adapted exchange, str `py_kqi_last_tick(\"...\")`", "adapted exchange  last_tick(\"...\")",
+        Case("adapted exchange, str `py_kqi_last_tick(\"...\")`", "adapted exchange last_tick(\"...\")",
              "adapted", each("f(req)", "py_kqi_last_tick", req=REQ.decode()), fast(RESPONSE)),
-        Case("adapted typed exchange `py_kqi_current(b\"s\", b\"f\", True)`", "adapted typed exchange  current(s, f, True)",
+        Case("adapted typed exchange `py_kqi_current(b\"s\", b\"f\", True)`", "adapted typed exchange current(s, f, True)",
              "adapted", each("f(s, fl, True)", "py_kqi_current", s=b"600000.SH", fl=b"price"), fast(RESPONSE)),
         Case("adapted status call `py_kqi_subscribe(b\"s\", b\"tick\", True)`",
-             "adapted status call  subscribe(s, q, True)", "adapted",
+             "adapted status call subscribe(s, q, True)", "adapted",
              each("f(s, q, True)", "py_kqi_subscribe", s=b"600000.SH", q=b"tick"), fast(RESPONSE)),
-        Case("adapted request-only call `py_kqi_cancel_all_orders(req)`", "adapted request-only  cancel_all_orders(req)",
+        Case("adapted request-only call `py_kqi_cancel_all_orders(req)`", "adapted request-only cancel_all_orders(req)",
              "adapted", each("f(req)", "py_kqi_cancel_all_orders", req=REQ), fast(RESPONSE)),
-        Case("no-result call `py_kqi_set_serv_addr_v5(a, o, s)`", "no-result call  set_serv_addr_v5(a, o, s)",
+        Case("no-result call `py_kqi_set_serv_addr_v5(a, o, s)`", "no-result call set_serv_addr_v5(a, o, s)",
              "shape", each("f(a, o, s)", "py_kqi_set_serv_addr_v5", a=b"tcp://127.0.0.1:7001", o=b"org", s=b"site"),
              fast(RESPONSE)),
-        Case("text call `py_kqi_get_ext_errormsg()`", "text call  get_ext_errormsg()", "shape",
+        Case("text call `py_kqi_get_ext_errormsg()`", "text call get_ext_errormsg()", "shape",
              each("f()", "py_kqi_get_ext_errormsg"), fast(RESPONSE)),
-        Case("keyword call `py_kqi_get_instruments(req=...)`", "keyword call  get_instruments(req=...)", "shape",
+        Case("keyword call `py_kqi_get_instruments(req=...)`", "keyword call get_instruments(req=...)", "shape",
              each("f(req=req)", "py_kqi_get_instruments", req=REQ), fast(RESPONSE)),
-        Case("binding error (count `TypeError`) `py_kqi_get_symbol_infos()`", "binding error  get_symbol_infos()",
+        Case("binding error (count `TypeError`) `py_kqi_get_symbol_infos()`", "binding error get_symbol_infos()",
              "error", each(err, "py_kqi_get_symbol_infos"), fast(RESPONSE)),
-        Case("1 MiB response `py_kqi_get_symbol_infos(req)`", "1 MiB response  get_symbol_infos(req)", "mib",
+        Case("1 MiB response `py_kqi_get_symbol_infos(req)`", "1 MiB response get_symbol_infos(req)", "mib",
              each("f(req)", "py_kqi_get_symbol_infos", req=REQ), fast(MIB)),
     ]
     for attr, stmt, names in (("py_kqi_last_tick", "f(req)", {"req": REQ}),
@@ -391,7 +391,7 @@ def event_cases(mods, sim):
         return prepare, lambda n: c_sdk.kqi_poll()
 
     stmts = {i: through_sdk(m) for i, m in mods.items()}
-    via_sdk = Case("event dispatch through `kqi_poll`, per event", "event dispatch  kqi_poll(), per event",
+    via_sdk = Case("event dispatch through `kqi_poll`, per event", "event dispatch kqi_poll(), per event",
                    "events", dict(stmts))
 
     def loop_prepare(n):
@@ -423,14 +423,14 @@ def record_cases(py_records):
                                         "limit": (limit_stmt, {"d": d})})
 
     return [
-        row("record property read `tick.price` (limit: `d.get(\"price\")`)", "record property  tick.price",
+        row("record property read `tick.price` (limit: `d.get(\"price\")`)", "record property tick.price",
             "record_read", "t.price", "d.get('price')"),
-        row("record item read `tick[\"price\"]` (limit: `d.get(\"price\")`)", "record item  tick[\"price\"]",
+        row("record item read `tick[\"price\"]` (limit: `d.get(\"price\")`)", "record item tick[\"price\"]",
             "record_read", "t['price']", "d.get('price')"),
         row("record read through `__getattr__` `tick.bid` (limit: `d.get(\"bid\")`)",
-            "record __getattr__  tick.bid", "record_getattr", "t.bid", "d.get('bid')"),
+            "record __getattr__ tick.bid", "record_getattr", "t.bid", "d.get('bid')"),
         row("record attribute write `tick.price = 1.5` (limit: `d[\"price\"] = 1.5`)",
-            "record write  tick.price = 1.5", "record_write", "t.price = 1.5", "d['price'] = 1.5"),
+            "record write tick.price = 1.5", "record_write", "t.price = 1.5", "d['price'] = 1.5"),
     ]
 
 
@@ -570,7 +570,7 @@ def write_chart(rows, path):
     plt.close(fig)
 
 
-def targets(rows, startup_row, alloc_ok, elapsed, differ):
+def targets(rows, startup_row, alloc_over, elapsed, differ):
     def of(*kinds):
         return [r for r in rows if r.case.kind in kinds]
 
@@ -600,7 +600,7 @@ def targets(rows, startup_row, alloc_ok, elapsed, differ):
         out.append((f"{r.case.label}: at most 1.05x `dict.get`", r.ratio["c_sdk"] <= 1.05,
                     f"{r.ratio['c_sdk']:.2f}x"))
     out.append(("no allocation beyond the returned objects (c_sdk's allocations at most the limit's, no block growth)",
-                alloc_ok, "see the allocation table"))
+                not alloc_over, "; ".join(alloc_over) or "as the limit on every path"))
     out.append(("the limit gives c_sdk's results and errors on the benchmarked bindings", not differ,
                 "; ".join(differ) or "the same on every checked call"))
     out.append((f"the whole run within {TIME_BUDGET_S // 60} minutes", elapsed <= TIME_BUDGET_S, f"{elapsed:.0f} s"))
@@ -702,8 +702,8 @@ def main(argv=None):
         f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs{' (pinned to one)' if args.pin else ''}, {mode}, simulator fast mode, "
         f"measured in {elapsed:.0f} s on {time.strftime('%Y-%m-%d', time.gmtime())}. In parentheses: the median "
         "over rounds of the per-round ratio to the limit. Times: ns per call (per event for events, µs for "
-        "`import`), the limit's median over rounds and for the others that times their ratio; the empty "
-        "loop's time is subtracted."]) + [""]
+        "`import`); the limit's is its median over rounds, each other's is that times its ratio, so that time "
+        "and ratio agree; the empty loop's time is subtracted."]) + [""]
     lines += readme_part("table", table(main_rows, cols, backtest)) + [""]
     lines += ["## Diagnostics", "",
               "The bindings under the adapter, called directly (c_sdk's is the wrapper's `__closure__`), and event "
@@ -730,19 +730,19 @@ def main(argv=None):
               "`sys.getallocatedblocks()` per call (objects kept alive).", "",
               "| case | c_sdk allocations | limit allocations | c_sdk block delta | limit block delta |",
               "|---|---:|---:|---:|---:|"]
-    alloc_ok = True
+    alloc_over = []  # the paths where c_sdk allocates more than the limit or keeps objects
     for name, a in alloc.items():
         c, lm = a.get("c_sdk"), a.get("limit")
         if c is None:
             continue
         if lm is not None and (c[0] > lm[0] + 0.01 or abs(c[1]) > 0.01):
-            alloc_ok = False
+            alloc_over.append(f"{name}: {c[0]:.2f} allocations ({lm[0]:.2f}), {c[1]:+.4f} blocks")
         lines.append(f"| {name} | {c[0]:.2f} | {lm[0]:.2f} | {c[1]:+.4f} | {lm[1]:+.4f} |" if lm else
                      f"| {name} | {c[0]:.2f} | — | {c[1]:+.4f} | — |")
     lines.append("")
 
     goals = [f"| {name} | {'yes' if ok else '**no**'} | {detail} |"
-             for name, ok, detail in targets(rows, startup_row, alloc_ok, elapsed, differ)]
+             for name, ok, detail in targets(rows, startup_row, alloc_over, elapsed, differ)]
     lines += ["## Targets", ""] + readme_part("targets", ["| target | met | measured |", "|---|---|---|", *goals])
     lines.append("")
     if args.quick:
