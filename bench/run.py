@@ -466,6 +466,23 @@ def check_limit(mods, sim):
         a, b = outcome(c_sdk, name, args, kwargs), outcome(limit, name, args, kwargs)
         if a != b:
             differ.append(f"`{name}(*{args!r}, **{kwargs!r})`: c_sdk {a}, limit {b}")
+
+    def wrapper_facts(mod):
+        w = mod.adapt_to_python3(len)
+        return w.__name__, w.__qualname__, len(w.__closure__), w("abc")
+
+    def delivered(mod):
+        # what the event callable receives for one event through kqi_poll
+        seen = []
+        mod.py_kqi_set_data_callback(lambda *a: seen.append(a))
+        sim.set_fast_events(EVENT_NAME, EVENT_PAYLOAD, 1)
+        c_sdk.kqi_poll()
+        return seen
+
+    for what, facts in (("the adapter's wrapper", wrapper_facts), ("an event", delivered)):
+        a, b = facts(c_sdk), facts(limit)
+        if a != b:
+            differ.append(f"{what}: c_sdk {a!r}, limit {b!r}")
     return differ
 
 
