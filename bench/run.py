@@ -423,14 +423,14 @@ def record_cases(py_records):
                                         "limit": (limit_stmt, {"d": d})})
 
     return [
-        row("record property read `tick.price` (limit: `d.get(\"price\")`)", "record property tick.price",
+        row("record property read `tick.price` (limit: `d.get(\"price\")`)", "record property tick.price, vs d.get",
             "record_read", "t.price", "d.get('price')"),
-        row("record item read `tick[\"price\"]` (limit: `d.get(\"price\")`)", "record item tick[\"price\"]",
+        row("record item read `tick[\"price\"]` (limit: `d.get(\"price\")`)", "record item tick[\"price\"], vs d.get",
             "record_read", "t['price']", "d.get('price')"),
         row("record read through `__getattr__` `tick.bid` (limit: `d.get(\"bid\")`)",
-            "record __getattr__ tick.bid", "record_getattr", "t.bid", "d.get('bid')"),
+            "record __getattr__ tick.bid, vs d.get", "record_getattr", "t.bid", "d.get('bid')"),
         row("record attribute write `tick.price = 1.5` (limit: `d[\"price\"] = 1.5`)",
-            "record write tick.price = 1.5", "record_write", "t.price = 1.5", "d['price'] = 1.5"),
+            "record write tick.price = 1.5, vs d[k] = v", "record_write", "t.price = 1.5", "d['price'] = 1.5"),
     ]
 
 
@@ -549,7 +549,7 @@ def write_chart(rows, path):
     bar, gap = 1.0, 0.8
     y, ticks, labels = 0.0, [], []
     fig_rows = sum(len([i for i in peers if r.ratio.get(i)]) for r in rows) * bar + len(rows) * gap
-    fig, ax = plt.subplots(figsize=(12, 1.2 + fig_rows * 0.13))
+    fig, ax = plt.subplots(figsize=(12, 1.4 + fig_rows * 0.135))
     drawn = set()
     for r in rows:
         present = [i for i in peers if r.ratio.get(i)]
@@ -558,7 +558,7 @@ def write_chart(rows, path):
             v = r.ratio[i]
             ax.barh(y, v, height=bar * 0.85, color=colours[i], label=None if i in drawn else LABEL[i])
             drawn.add(i)
-            ax.text(v * 1.03, y, f"{v:.2f}x", va="center", fontsize=7.5,
+            ax.text(v * 1.03, y, f"{v:.2f}x", va="center", fontsize=8.5,
                     fontweight="bold" if i == "c_sdk" else "normal",
                     bbox={"facecolor": "white", "edgecolor": "none", "pad": 0.5, "alpha": 0.8})
             y += bar
@@ -566,7 +566,7 @@ def write_chart(rows, path):
         labels.append(r.case.label)
         y += gap
     ax.set_yticks(ticks)
-    ax.set_yticklabels(labels, fontsize=9)
+    ax.set_yticklabels(labels, fontsize=10)
     ax.set_ylim(y - gap + 0.2, -0.8)
     ax.set_xscale("log")
     lo = min(min(v for v in r.ratio.values() if v) for r in rows)
@@ -581,7 +581,7 @@ def write_chart(rows, path):
     ax.set_axisbelow(True)
     ax.set_xlabel("time / the limit's time, same run (log scale; 1.00x = the limit, lower is better)")
     ax.set_title("c_sdk and its peers against the hand-written limit", fontsize=11)
-    ax.legend(fontsize=8, loc="lower right", framealpha=0.95)
+    ax.legend(fontsize=9, loc="lower right", framealpha=0.95)
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     plt.close(fig)
@@ -611,10 +611,10 @@ def targets(rows, startup_row, alloc_over, elapsed, differ):
     su = startup_row.ratio["c_sdk"]
     out.append(("`import c_sdk` within 1.2x a minimal C module linking the same library", su <= 1.2, f"{su:.2f}x"))
     for r in of("record_read"):
-        out.append((f"{r.case.label}: at most 1.00x `dict.get`", r.ratio["c_sdk"] <= 1.00,
+        out.append((f"{r.case.label.split(',')[0]}: at most 1.00x `dict.get`", r.ratio["c_sdk"] <= 1.00,
                     f"{r.ratio['c_sdk']:.2f}x"))
     for r in of("record_getattr"):
-        out.append((f"{r.case.label}: at most 1.05x `dict.get`", r.ratio["c_sdk"] <= 1.05,
+        out.append((f"{r.case.label.split(',')[0]}: at most 1.05x `dict.get`", r.ratio["c_sdk"] <= 1.05,
                     f"{r.ratio['c_sdk']:.2f}x"))
     out.append(("no allocation beyond the returned objects (c_sdk's allocations at most the limit's, no block growth)",
                 not alloc_over, "; ".join(alloc_over) or "as the limit on every path"))
@@ -697,7 +697,7 @@ def main(argv=None):
 
     # start-up and size, then the end-to-end rate
     startup_case = Case("`import` in a fresh interpreter (limit: a minimal C module linking the same library)",
-                        "import in a fresh interpreter", "startup", {})
+                        "import, vs a minimal C module", "startup", {})
     startup_row = Row(startup_case, startup(2 if args.quick else args.startup_runs), unit="µs")
     print(f"  {startup_case.name}: c_sdk {startup_row.med['c_sdk'] / 1000:.0f} µs "
           f"({startup_row.ratio['c_sdk']:.2f}x)", flush=True)
