@@ -276,17 +276,20 @@ def startup(runs):
 
 # --- end-to-end backtest (bench/backtest_rate.py, when present) ---------------
 
-def backtest_rate():
+def backtest_rate(bench=BENCH):
     """The dict of backtest_rate.measure() (events, seconds,
     events_per_second), measured in a child process; None when there is no
     bench/backtest_rate.py; {"error": text} when it fails."""
-    if not (BENCH / "backtest_rate.py").exists():
+    if not (bench / "backtest_rate.py").exists():
         return None
     src = ("import json, sys\n"
-           f"sys.path[:0] = {[str(HOST), str(ROOT / 'sim' / 'python'), str(BENCH)]!r}\n"
+           f"sys.path[:0] = {[str(HOST), str(ROOT / 'sim' / 'python'), str(bench)]!r}\n"
            "import backtest_rate\n"
            "print(json.dumps(backtest_rate.measure()))\n")
-    p = subprocess.run([sys.executable, "-c", src], capture_output=True, text=True, cwd=ROOT, timeout=120)
+    try:
+        p = subprocess.run([sys.executable, "-c", src], capture_output=True, text=True, cwd=ROOT, timeout=120)
+    except subprocess.TimeoutExpired:
+        return {"error": "no result within 120 s"}
     try:
         result = json.loads(p.stdout.strip().splitlines()[-1])
         return {k: result[k] for k in ("events", "seconds", "events_per_second")}
