@@ -288,7 +288,8 @@ private:
     }
     void quoted(std::string_view s) {
         out_ += '"';
-        for (unsigned char c : s) {
+        for (char ch : s) {
+            auto c = static_cast<unsigned char>(ch);
             if (c == '"' || c == '\\') {
                 out_ += '\\';
                 out_ += static_cast<char>(c);

@@ -30,8 +30,8 @@ inline bool number_in(std::string_view text, double lo, double hi, double &out) 
 // 1 to 32 printable ASCII characters, none of them a separator or a quote.
 inline bool valid_symbol(std::string_view s) {
     if (s.empty() || s.size() > 32) return false;
-    for (unsigned char c : s)
-        if (c <= ' ' || c >= 0x7f || c == ',' || c == ':' || c == '"' || c == '\\') return false;
+    for (char ch : s)
+        if (auto c = static_cast<unsigned char>(ch); c <= ' ' || c >= 0x7f || c == ',' || c == ':' || c == '"' || c == '\\') return false;
     return true;
 }
 
