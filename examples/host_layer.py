@@ -1,27 +1,38 @@
 """A small host layer over c_sdk, written the way a strategy host package uses
 the module: it encodes requests, decodes responses and event payloads (JSON
 documents of the simulated SDK) into dicts wrapped in the module's record
-classes, and reports failed statuses through c_status_fail.
+classes, reports failed statuses through c_status_fail, keeps the strategy's
+own books from the order events, and stops the run cleanly on Ctrl-C.
 
 Only c_sdk and the host package `kq` (kq.constant, kq.utils) are needed; the
 request and response formats are those of docs/simulator.md.
 """
 
+from __future__ import annotations
+
 import json
+import sys
+from collections import Counter
+from collections.abc import Callable, Iterable, Mapping
+from typing import Any, TextIO
 
 import c_sdk
 
+JSON = dict[str, Any]
 
-def decode(payload):
+
+def decode(payload: bytes | None) -> JSON:
     """A JSON payload or response (bytes) as a dict; {} for an empty one."""
-    return json.loads(payload) if payload else {}
+    document: JSON = json.loads(payload) if payload else {}
+    return document
 
 
-def encode(request):
+def encode(request: Mapping[str, object]) -> str:
     return json.dumps(request, separators=(",", ":"))
 
 
-def _exchange(binding, sdk_name, request=None):
+def _exchange(binding: Callable[[str], tuple[int, bytes | None]], sdk_name: str,
+              request: Mapping[str, object] | None = None) -> JSON | None:
     """Calls a request/response binding; the decoded response, or None on failure."""
     status, response = binding(encode(request or {}))
     if c_sdk.c_status_fail(status, sdk_name):
@@ -29,22 +40,32 @@ def _exchange(binding, sdk_name, request=None):
     return decode(response)
 
 
+# --- money -----------------------------------------------------------------
+# The SDK reports money as decimal numbers with two places. The host keeps
+# every sum in integer cents, so that its books and the SDK's agree exactly
+# instead of drifting by float rounding over thousands of fills.
+
+def cents(amount: float | None) -> int:
+    """An SDK money figure (a float with at most two decimals) in integer cents."""
+    return round((amount or 0) * 100)
+
+
+def money(amount_cents: int, sign: bool = False) -> str:
+    """Cents as text with thousands separators: 1,234.56 (or +1,234.56 with sign)."""
+    text = f"{abs(amount_cents) // 100:,}.{abs(amount_cents) % 100:02d}"
+    if amount_cents < 0:
+        return "-" + text
+    return "+" + text if sign else text
+
+
 # --- market data -----------------------------------------------------------
 
-def tick_of(payload):
-    return c_sdk.TickLikeDict2(decode(payload))
-
-
-def bar_of(payload):
-    return c_sdk.BarLikeDict2(decode(payload))
-
-
-def quotes_of(tick):
+def quotes_of(tick: c_sdk.TickLikeDict2) -> list[c_sdk.QuoteItemLikeDict2]:
     """The quote levels of a tick, each wrapped as QuoteItemLikeDict2."""
     return [c_sdk.QuoteItemLikeDict2(q) for q in tick.quotes or ()]
 
 
-def current(symbols, fields=""):
+def current(symbols: str, fields: str = "") -> list[c_sdk.TickLikeDict2]:
     """The latest tick of each symbol (comma-separated text) as TickLikeDict2."""
     status, response = c_sdk.py_kqi_current(symbols, fields, False)
     if c_sdk.c_status_fail(status, "kqi_current_pb"):
@@ -52,9 +73,10 @@ def current(symbols, fields=""):
     return [c_sdk.TickLikeDict2(t) for t in decode(response).get("ticks", [])]
 
 
-def history_bars(symbol, frequency, start=None, end=None, count=None):
+def history_bars(symbol: str, frequency: str, start: int | str | None = None,
+                 end: int | str | None = None, count: int | None = None) -> list[c_sdk.BarLikeDict2]:
     """Complete bars of one symbol as BarLikeDict2 (history_bars_pb takes bytes only)."""
-    request = {"symbol": symbol, "frequency": frequency}
+    request: JSON = {"symbol": symbol, "frequency": frequency}
     for key, value in (("start", start), ("end", end), ("count", count)):
         if value is not None:
             request[key] = value
@@ -66,39 +88,40 @@ def history_bars(symbol, frequency, start=None, end=None, count=None):
 
 # --- orders and account ------------------------------------------------------
 
-def place_order(symbol, side, volume, price=None, cl_ord_id=""):
+def place_order(symbol: str, side: str, volume: int, price: float | None = None,
+                cl_ord_id: str = "") -> c_sdk.ObjectLikeDict2 | None:
     """A market order (price None) or a limit order; the order as ObjectLikeDict2, or None."""
-    request = {"symbol": symbol, "side": side, "volume": int(volume), "cl_ord_id": cl_ord_id,
-               "order_type": "market" if price is None else "limit"}
+    request: JSON = {"symbol": symbol, "side": side, "volume": int(volume), "cl_ord_id": cl_ord_id,
+                     "order_type": "market" if price is None else "limit"}
     if price is not None:
         request["price"] = float(price)
     order = _exchange(c_sdk.py_kqi_place_order, "kqi_place_order_pb", request)
     return None if order is None else c_sdk.ObjectLikeDict2(order)
 
 
-def buy(symbol, volume, price=None, cl_ord_id=""):
+def buy(symbol: str, volume: int, price: float | None = None, cl_ord_id: str = "") -> c_sdk.ObjectLikeDict2 | None:
     return place_order(symbol, "buy", volume, price, cl_ord_id)
 
 
-def sell(symbol, volume, price=None, cl_ord_id=""):
+def sell(symbol: str, volume: int, price: float | None = None, cl_ord_id: str = "") -> c_sdk.ObjectLikeDict2 | None:
     return place_order(symbol, "sell", volume, price, cl_ord_id)
 
 
-def cancel_orders(order_ids):
+def cancel_orders(order_ids: Iterable[str]) -> bool:
     status = c_sdk.py_kqi_cancel_order(encode({"order_ids": list(order_ids)}))
     return not c_sdk.c_status_fail(status, "kqi_cancel_orders_pb")
 
 
-def cash():
+def cash() -> c_sdk.ObjectLikeDict2:
     return c_sdk.ObjectLikeDict2(_exchange(c_sdk.py_kqi_get_cash, "kqi_get_cash_pb") or {})
 
 
-def positions():
+def positions() -> dict[str, c_sdk.ObjectLikeDict2]:
     response = _exchange(c_sdk.py_kqi_get_positions, "kqi_get_positions_pb") or {}
     return {p["symbol"]: c_sdk.ObjectLikeDict2(p) for p in response.get("positions", [])}
 
 
-def orders(unfinished=False):
+def orders(unfinished: bool = False) -> list[c_sdk.ObjectLikeDict2]:
     if unfinished:
         response = _exchange(c_sdk.py_kqi_get_unfinished_orders, "kqi_get_unfinished_orders_pb")
     else:
@@ -106,9 +129,58 @@ def orders(unfinished=False):
     return [c_sdk.ObjectLikeDict2(o) for o in (response or {}).get("orders", [])]
 
 
-def execution_reports():
+def execution_reports() -> list[c_sdk.ObjectLikeDict2]:
     response = _exchange(c_sdk.py_kqi_get_execution_reports, "kqi_get_execution_reports_pb") or {}
     return [c_sdk.ObjectLikeDict2(e) for e in response.get("execution_reports", [])]
+
+
+ORDER_OUTCOMES = ("filled", "canceled", "rejected", "open")
+
+
+def order_outcomes(all_orders: Iterable[c_sdk.ObjectLikeDict2]) -> dict[str, int]:
+    """How many orders were filled, canceled, rejected or are still open."""
+    counts: dict[str, int] = dict.fromkeys(ORDER_OUTCOMES, 0)
+    for order in all_orders:
+        status = order.status
+        counts[status if status in counts else "open"] += 1
+    return counts
+
+
+# --- the strategy's own books ----------------------------------------------------
+
+class Ledger:
+    """Cash and holdings from the execution reports, valued at the last tick
+    prices, all in integer cents: what the strategy knows without asking the
+    SDK's account."""
+
+    def __init__(self, initial_cents: int = 0) -> None:
+        self.initial = initial_cents
+        self.cash = initial_cents
+        self.commission = 0
+        self.fills = 0
+        self.holdings: dict[str, int] = {}
+        self.prices: dict[str, int] = {}  # last price of each symbol, in cents
+
+    def fill(self, report: c_sdk.ObjectLikeDict2) -> None:
+        volume: int = report.volume
+        amount, commission = cents(report.amount), cents(report.commission)
+        if report.side == "buy":
+            self.cash -= amount + commission
+            self.holdings[report.symbol] = self.holdings.get(report.symbol, 0) + volume
+        else:
+            self.cash += amount - commission
+            self.holdings[report.symbol] = self.holdings.get(report.symbol, 0) - volume
+        self.commission += commission
+        self.fills += 1
+
+    def market_value(self) -> int:
+        return sum(volume * self.prices.get(symbol, 0) for symbol, volume in self.holdings.items())
+
+    def nav(self) -> int:
+        return self.cash + self.market_value()
+
+    def pnl(self) -> int:
+        return self.nav() - self.initial
 
 
 # --- strategy frame ------------------------------------------------------------
@@ -117,48 +189,113 @@ class Strategy:
     """Dispatches SDK events to on_<event name>(record) methods.
 
     tick and bar payloads arrive as TickLikeDict2 / BarLikeDict2, every other
-    JSON payload as ObjectLikeDict2. Exceptions in a handler are the module's
-    business (reported on stderr, never propagated into the SDK), so handlers
-    should not rely on raising to stop the run: call stop().
+    JSON payload as ObjectLikeDict2. Before its handler runs, a tick marks the
+    ledger's price and an execution report books the fill.
+
+    Exceptions in a handler are the module's business (reported on stderr,
+    never propagated into the SDK), so a handler cannot stop the run by
+    raising. That holds for KeyboardInterrupt too: Ctrl-C during py_kqi_run
+    raises it in whatever Python code runs next, which is this event callable,
+    so the callable catches it, records the interruption and calls
+    py_kqi_stop; py_kqi_run then returns and the host reports what it has.
     """
 
-    def __init__(self):
-        self.events = {}
+    RECORDS: dict[str, Callable[[Any], Any]] = {
+        "tick": c_sdk.TickLikeDict2, "bar": c_sdk.BarLikeDict2}
 
-    def __call__(self, name, payload):
-        self.events[name] = self.events.get(name, 0) + 1
-        handler = getattr(self, "on_" + name, None)
-        if handler is None:
-            return
-        if name == "tick":
-            handler(tick_of(payload))
-        elif name == "bar":
-            handler(bar_of(payload))
-        else:
-            handler(c_sdk.ObjectLikeDict2(decode(payload)))
+    def __init__(self) -> None:
+        self.events: Counter[str] = Counter()
+        self.ledger = Ledger()
+        self.interrupted = False
+        # event name -> (record class, handler), looked up once instead of per event
+        self._handlers: dict[str, tuple[Callable[[Any], Any], Callable[[Any], object]]] = {
+            name[3:]: (self.RECORDS.get(name[3:], c_sdk.ObjectLikeDict2), getattr(self, name))
+            for name in dir(self) if name.startswith("on_") and name != "on_start"}
+
+    def __call__(self, name: str, payload: bytes) -> None:
+        try:
+            self.events[name] += 1
+            entry = self._handlers.get(name)
+            if name == "tick":
+                tick = c_sdk.TickLikeDict2(decode(payload))
+                self.ledger.prices[tick.symbol] = cents(tick.price)
+                if entry is not None:
+                    entry[1](tick)
+            elif name == "execution_report":
+                report = c_sdk.ObjectLikeDict2(decode(payload))
+                self.ledger.fill(report)
+                if entry is not None:
+                    entry[1](report)
+            elif entry is not None:
+                record, handler = entry
+                handler(record(decode(payload)))
+        except KeyboardInterrupt:
+            self.interrupt()
+
+    def interrupt(self) -> None:
+        """Ends the run at the next instant; py_kqi_run then returns."""
+        self.interrupted = True
+        c_sdk.py_kqi_stop()
 
     @staticmethod
-    def now():
+    def now() -> int:
         return c_sdk.kqi_now()
 
     @staticmethod
-    def stop():
+    def stop() -> None:
         c_sdk.py_kqi_stop()
 
-    def run(self, token, address, strategy_id, subscriptions):
-        """Configures the SDK, subscribes, and runs until the strategy stops."""
+    def run(self, address: str, subscriptions: Iterable[tuple[str, str]], *,
+            token: str = "demo-token", strategy_id: str = "strategy",
+            configure: Callable[[], None] | None = None) -> int:
+        """Configures the SDK (configure() after the address, for further
+        settings such as a backtest), subscribes, calls on_start and runs
+        until the strategy stops or the SDK's run ends; the stop code."""
         c_sdk.py_kqi_set_token(token)
         c_sdk.py_kqi_set_serv_addr(address)
         c_sdk.py_kqi_set_strategy_id(strategy_id)
+        if configure is not None:
+            configure()
         c_sdk.py_kqi_set_data_callback(self)
         for symbols, frequency in subscriptions:
             status = c_sdk.py_kqi_subscribe(symbols, frequency, False)
             if c_sdk.c_status_fail(status, "kqi_subscribe"):
                 raise RuntimeError(f"subscribe {symbols} {frequency} failed with status {status}: "
                                    f"{c_sdk.py_kqi_strerror(status).decode()}")
+        self.ledger = Ledger(cents(cash().initial))
         self.on_start()
         c_sdk.py_kqi_run()
         return c_sdk.py_kqi_get_stop_error_code()
 
-    def on_start(self):
+    def on_start(self) -> None:
         pass
+
+
+# --- console -------------------------------------------------------------------
+
+class Progress:
+    """A progress line on stderr: redrawn in place on a terminal; elsewhere (a
+    pipe, a log) only the milestone frames, each as a plain line, if
+    `plain` is set; nothing at all when quiet."""
+
+    def __init__(self, quiet: bool = False, plain: bool = True, stream: TextIO | None = None) -> None:
+        self.stream = stream or sys.stderr
+        self.live = not quiet and self.stream.isatty()
+        self.plain = plain and not quiet and not self.live
+        self.width = 0  # of the last frame drawn, to blank its remains
+
+    def show(self, text: str, milestone: bool = False) -> None:
+        if self.live:
+            self.stream.write("\r" + text.ljust(self.width))
+            self.width = len(text)
+            self.stream.flush()
+        elif self.plain and milestone:
+            self.stream.write(text + "\n")
+            self.stream.flush()
+
+    def end(self) -> None:
+        """Ends the line on a terminal, so that what follows starts on its own."""
+        if self.live and self.width:
+            self.stream.write("\n")
+            self.stream.flush()
+            self.width = 0

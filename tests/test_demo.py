@@ -2,9 +2,14 @@
 
 import importlib.util
 import json
+import os
 import pathlib
+import pty
+import re
+import select
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -12,26 +17,42 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEMO = ROOT / "examples" / "demo.py"
 
 
+def cents(x):
+    return round(x * 100)
+
+
+def check_books(s):
+    """The summary's figures agree with each other to the cent."""
+    assert s["events_handled"] == sum(s["events"].values())
+    assert s["orders"] == s["orders_placed"] == s["filled"] + s["canceled"] + s["rejected"] + s["open"]
+    assert s["fills"] == s["fills_seen"] == s["events"].get("execution_report", 0)
+    valuation = sum(cents(p["market_value"]) for p in s["positions"].values())
+    assert cents(s["nav"]) == cents(s["cash"]) + valuation
+    assert cents(s["pnl"]) == cents(s["nav"]) - cents(s["initial_cash"])
+    assert cents(s["pnl"]) == cents(s["ledger_pnl"])  # the SDK's account and the own ledger, exactly
+
+
 @pytest.mark.parametrize("source", [[], ["--csv"]], ids=["seeded", "csv"])
 def test_demo_runs_a_day_and_its_books_balance(tmp_path, source):
     summary = tmp_path / "summary.json"
     proc = subprocess.run([sys.executable, str(DEMO), *source, "--output", str(tmp_path), "--json", str(summary)],
                           capture_output=True, timeout=120, cwd=tmp_path)
-    stdout, stderr = proc.stdout.decode(), proc.stderr.decode()  # bytes: keep the carriage returns
+    stdout, stderr = proc.stdout.decode(), proc.stderr.decode()  # bytes: keep any carriage return
     assert proc.returncode == 0, stderr
-    assert "\r[" in stderr and "15:00" in stderr  # the progress line reached the close
-    assert "Summary" in stdout and "profit and loss" in stdout
+    # not a terminal: plain progress lines, one each half hour of trading, up to the close
+    assert "\r" not in stderr
+    times = re.findall(r"^\[[# ]{30}\] (\d\d:\d\d) ", stderr, re.MULTILINE)
+    assert len(times) == len(stderr.splitlines()), stderr
+    assert times == ["09:30", "10:00", "10:30", "11:00", "13:00", "13:30", "14:00", "14:30", "15:00"]
+    assert "Summary" in stdout and "profit and loss" in stdout and "the own ledger agrees" in stdout
     s = json.loads(summary.read_text())
 
+    assert not s["interrupted"] and s["stop_code"] == 0
     assert s["events"]["tick"] > 0 and s["events"]["bar"] > 0 and s["events"]["schedule"] == 2
-    assert s["events_handled"] == sum(s["events"].values())
-    assert 0 < s["fills"] <= s["orders"] == s["orders_placed"]
-    assert s["fills"] == s["fills_seen"] == s["events"]["execution_report"]
+    assert s["fills"] > 0 and s["canceled"] == 2 and s["open"] == 0  # the two resting bids
+    assert f"orders          {s['orders']}: {s['filled']} filled, 2 canceled, " in stdout
     assert s["positions"] == {}  # flattened before the close
-    valuation = sum(p["volume"] * p["price"] for p in s["positions"].values())
-    assert s["nav"] == pytest.approx(s["cash"] + valuation, abs=0.02)
-    assert s["pnl"] == pytest.approx(s["nav"] - s["initial_cash"], abs=0.02)
-    assert s["pnl"] == pytest.approx(s["ledger_pnl"], abs=0.01 * (s["fills"] + 1))
+    check_books(s)
 
     chart = tmp_path / "demo.png"
     if importlib.util.find_spec("matplotlib"):
@@ -39,3 +60,65 @@ def test_demo_runs_a_day_and_its_books_balance(tmp_path, source):
         assert f"chart           {chart}" in stdout
     else:
         assert "matplotlib is not installed" in stdout
+
+
+def run_on_terminal(args, timeout=120):
+    """Runs the demo with stderr on a pseudo-terminal; (returncode, stderr bytes)."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([sys.executable, str(DEMO), *args], stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    out = bytearray()
+    while True:  # read as it comes: a full terminal buffer would block the demo
+        ready, _, _ = select.select([master], [], [], timeout)
+        if not ready:
+            proc.kill()
+            break
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the demo exited and closed its side
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(master)
+    return proc.wait(timeout=timeout), bytes(out)
+
+
+@pytest.mark.parametrize("quiet", [False, True], ids=["terminal", "quiet"])
+def test_progress_line_on_a_terminal_only(quiet):
+    returncode, err = run_on_terminal(["--no-chart", *(["--quiet"] if quiet else [])])
+    assert returncode == 0, err
+    if quiet:
+        assert err == b""
+    else:
+        assert err.endswith(b"\r\n")  # the line ends when the run does (the terminal adds the \r)
+        frames = err[:-2].split(b"\r")
+        assert frames[0] == b"" and len(frames) > 200 and b"\n" not in err[:-2]  # redrawn in place
+        assert b" 15:00 " in frames[-1] and frames[-1].rstrip().endswith(b"fills  14")
+
+
+def test_ctrl_c_stops_the_run_and_the_summary_so_far_is_printed(tmp_path):
+    # SIGINT arrives during the run: Python raises KeyboardInterrupt in the
+    # event callable, which stops the run; the demo then reports the day so far.
+    script = textwrap.dedent(f"""
+        import os, signal, sys
+        sys.path.insert(0, {str(DEMO.parent)!r})
+        import demo
+        on_bar = demo.Crossover.on_bar
+        def interrupting(self, bar):
+            on_bar(self, bar)
+            if self.events["bar"] == 200:
+                os.kill(os.getpid(), signal.SIGINT)
+        demo.Crossover.on_bar = interrupting
+        sys.exit(demo.main(sys.argv[1:]))
+        """)
+    summary = tmp_path / "summary.json"
+    proc = subprocess.run([sys.executable, "-c", script, "--quiet", "--no-chart", "--json", str(summary)],
+                          capture_output=True, timeout=120, cwd=tmp_path)
+    assert proc.returncode == 130, proc.stderr.decode()
+    assert b"KeyboardInterrupt" not in proc.stderr  # caught, not reported as an error
+    assert "Summary (interrupted: the run so far)" in proc.stdout.decode()
+    s = json.loads(summary.read_text())
+    assert s["interrupted"] and s["events"]["bar"] == 200 and s["events"].get("schedule", 0) == 0
+    assert s["open"] >= 2  # the resting bids at least: the close that cancels them never came
+    check_books(s)
