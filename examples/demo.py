@@ -38,7 +38,7 @@ SESSIONS = ((dt.time(9, 30), dt.time(11, 30)), (dt.time(13, 0), dt.time(15, 0)))
 SESSION_MINUTES = 240
 # labels of every half hour of trading, the lunch break left out
 TRADING_CLOCK = ["09:30", "10:00", "10:30", "11:00", "11:30 13:00", "13:30", "14:00", "14:30", "15:00"]
-FLATTEN, CLOSE = "14:55:00", "15:00:00"
+FLATTEN_MS, CLOSE_MS = (14 * 60 + 55) * 60_000, 15 * 3_600_000  # times of day: flatten, close
 INTERRUPTED = 130  # the exit code of a run stopped by Ctrl-C, as shells report SIGINT
 
 
@@ -76,7 +76,8 @@ class Crossover(host.Strategy):
     when it crosses back, and flattens before each day's close.
 
     With stop_at_close the run ends at the first close (one day, as the demo
-    runs it); otherwise it goes on as long as the SDK delivers days (a backtest).
+    runs it); otherwise it goes on as long as the SDK delivers days (a
+    backtest). keep_bars keeps every bar and fill for the demo's chart.
     """
 
     def __init__(self, symbols: tuple[str, ...] = SYMBOLS, params: Params = Params(),
@@ -92,7 +93,7 @@ class Crossover(host.Strategy):
         self.fills: list[tuple[int, str, str, int, float]] = []  # (time, symbol, side, volume, price)
         self.orders_placed = 0
         self.resting: list[str] = []  # limit orders that the close cancels
-        self.closed = False  # past today's flattening: no new positions
+        self.flattened = self.closed = -1  # the last day flattened, and closed
         self.progress: host.Progress | None = None
         self.minute = -1  # of the last tick shown by the progress line
 
@@ -107,26 +108,24 @@ class Crossover(host.Strategy):
             if order is not None:
                 self.orders_placed += 1
                 self.resting.append(order.order_id)
-        c_sdk.py_kqi_schedule("1d", FLATTEN)
-        c_sdk.py_kqi_schedule("1d", CLOSE)
+        if self.stop_at_close:
+            # after the close's bars: the schedule fires after the market events of its instant
+            c_sdk.py_kqi_schedule("1d", "15:00:00")
 
     def on_schedule(self, event: c_sdk.ObjectLikeDict2) -> None:
-        if event.time_rule == FLATTEN:
-            self.closed = True
-            if self.resting:
-                host.cancel_orders(self.resting)
-                self.resting = []
-            for symbol, position in host.positions().items():
-                if position.available:
-                    self.order(symbol, "sell", position.available)
-        elif event.time_rule == CLOSE:
-            self.closed = False
-            self.on_close(self.now())
-            if self.stop_at_close:
-                self.stop()
+        self.stop()
+
+    def flatten(self) -> None:
+        """Before the close: cancels the resting orders and sells every position."""
+        if self.resting:
+            host.cancel_orders(self.resting)
+            self.resting = []
+        for symbol, position in host.positions().items():
+            if position.available:
+                self.order(symbol, "sell", position.available)
 
     def on_close(self, now: int) -> None:
-        """The day's close (15:00); the demo's last progress frame."""
+        """The trading day's close (the first bar at 15:00)."""
         self.show_progress(now)
 
     # -- market data -------------------------------------------------------
@@ -138,6 +137,16 @@ class Crossover(host.Strategy):
             self.show_progress(tick.created_at)
 
     def on_bar(self, bar: c_sdk.BarLikeDict2) -> None:
+        # The day's clock comes from the bars themselves (UTC+8 wall time of
+        # their end), so the strategy needs no timers of the SDK's.
+        day, time_of_day = divmod(bar.eob + host.UTC8_MS, host.DAY_MS)
+        closing = time_of_day >= FLATTEN_MS
+        if closing and self.flattened != day:
+            self.flattened = day
+            self.flatten()
+        if time_of_day >= CLOSE_MS and self.closed != day:
+            self.closed = day
+            self.on_close(bar.eob)
         fast_n, slow_n = self.params.fast, self.params.slow
         closes = self.closes[bar.symbol]
         closes.append(bar.close)
@@ -151,7 +160,7 @@ class Crossover(host.Strategy):
         was_slow = sum(closes[-slow_n - 1:-1]) / slow_n
         if self.keep_bars:
             self.bars[bar.symbol].append((bar.eob, bar.close, fast, slow))
-        if self.closed:
+        if closing:
             return  # no new positions before the close
         held = self.ledger.holdings.get(bar.symbol, 0)
         if was_fast <= was_slow and fast > slow and not held:
@@ -203,7 +212,7 @@ def summary(strategy: Crossover, stop_code: int) -> dict[str, Any]:
         "events_handled": strategy.events.total(),
         "orders": len(all_orders),
         "orders_placed": strategy.orders_placed,
-        **host.order_outcomes(all_orders),
+        **host.order_outcomes(o.status for o in all_orders),
         "fills": len(reports),
         "fills_seen": ledger.fills,
         "initial_cash": cents(account.initial) / 100,

@@ -137,29 +137,48 @@ def execution_reports() -> list[c_sdk.ObjectLikeDict2]:
 ORDER_OUTCOMES = ("filled", "canceled", "rejected", "open")
 
 
-def order_outcomes(all_orders: Iterable[c_sdk.ObjectLikeDict2]) -> dict[str, int]:
-    """How many orders were filled, canceled, rejected or are still open."""
+def order_outcomes(statuses: Iterable[str]) -> dict[str, int]:
+    """How many orders (given by their statuses) were filled, canceled,
+    rejected or are still open."""
     counts: dict[str, int] = dict.fromkeys(ORDER_OUTCOMES, 0)
-    for order in all_orders:
-        status = order.status
+    for status in statuses:
         counts[status if status in counts else "open"] += 1
     return counts
 
 
 # --- the strategy's own books ----------------------------------------------------
 
+DAY_MS = 86_400_000
+UTC8_MS = 8 * 3_600_000  # the exchange's days run on UTC+8 wall time
+
+
 class Ledger:
-    """Cash and holdings from the execution reports, valued at the last tick
-    prices, all in integer cents: what the strategy knows without asking the
-    SDK's account."""
+    """The strategy's own books, kept from the events alone, in integer cents:
+    cash and holdings from the execution reports, holdings valued at the last
+    tick prices, each order's last status, and the cash and net value at the
+    close of every trading day (booked when the next day's first tick comes,
+    or by close_day at the end)."""
 
     def __init__(self, initial_cents: int = 0) -> None:
-        self.initial = initial_cents
-        self.cash = initial_cents
+        self.start(initial_cents)
+
+    def start(self, initial_cents: int) -> None:
+        self.initial = self.cash = initial_cents
         self.commission = 0
         self.fills = 0
         self.holdings: dict[str, int] = {}
         self.prices: dict[str, int] = {}  # last price of each symbol, in cents
+        self.orders: dict[str, str] = {}  # order id -> its last status
+        self.day = -1  # the current trading day, in days since the epoch (UTC+8)
+        self.daily: list[tuple[int, int, int]] = []  # (day, cash, nav) at each day's close
+
+    # bookkeeping of one event each
+    def tick(self, tick: c_sdk.TickLikeDict2) -> None:
+        day = (tick.created_at + UTC8_MS) // DAY_MS
+        if day != self.day:
+            self.close_day()
+            self.day = day
+        self.prices[tick.symbol] = cents(tick.price)
 
     def fill(self, report: c_sdk.ObjectLikeDict2) -> None:
         volume: int = report.volume
@@ -173,6 +192,15 @@ class Ledger:
         self.commission += commission
         self.fills += 1
 
+    def order(self, order: c_sdk.ObjectLikeDict2) -> None:
+        self.orders[order.order_id] = order.status
+
+    def close_day(self) -> None:
+        """Books the current day's close (once; nothing before the first tick)."""
+        if self.day >= 0 and (not self.daily or self.daily[-1][0] != self.day):
+            self.daily.append((self.day, self.cash, self.nav()))
+
+    # figures
     def market_value(self) -> int:
         return sum(volume * self.prices.get(symbol, 0) for symbol, volume in self.holdings.items())
 
@@ -182,6 +210,21 @@ class Ledger:
     def pnl(self) -> int:
         return self.nav() - self.initial
 
+    def outcomes(self) -> dict[str, int]:
+        return order_outcomes(self.orders.values())
+
+    def max_drawdown(self) -> tuple[float, int]:
+        """The largest fall of the net value from its running peak, over the
+        starting cash and the daily closes: as a fraction of that peak, and
+        in cents."""
+        peak, fraction, amount = self.initial, 0.0, 0
+        for _, _, nav in self.daily:
+            peak = max(peak, nav)
+            amount = max(amount, peak - nav)
+            if peak > 0:
+                fraction = max(fraction, (peak - nav) / peak)
+        return fraction, amount
+
 
 # --- strategy frame ------------------------------------------------------------
 
@@ -189,8 +232,8 @@ class Strategy:
     """Dispatches SDK events to on_<event name>(record) methods.
 
     tick and bar payloads arrive as TickLikeDict2 / BarLikeDict2, every other
-    JSON payload as ObjectLikeDict2. Before its handler runs, a tick marks the
-    ledger's price and an execution report books the fill.
+    JSON payload as ObjectLikeDict2. Ticks, execution reports and order
+    statuses are booked in the strategy's ledger before their handler runs.
 
     Exceptions in a handler are the module's business (reported on stderr,
     never propagated into the SDK), so a handler cannot stop the run by
@@ -207,28 +250,27 @@ class Strategy:
         self.events: Counter[str] = Counter()
         self.ledger = Ledger()
         self.interrupted = False
-        # event name -> (record class, handler), looked up once instead of per event
-        self._handlers: dict[str, tuple[Callable[[Any], Any], Callable[[Any], object]]] = {
-            name[3:]: (self.RECORDS.get(name[3:], c_sdk.ObjectLikeDict2), getattr(self, name))
-            for name in dir(self) if name.startswith("on_") and name != "on_start"}
+        books: dict[str, Callable[[Any], None]] = {
+            "tick": self.ledger.tick, "execution_report": self.ledger.fill, "order_status": self.ledger.order}
+        handlers = {name[3:]: getattr(self, name) for name in dir(self)
+                    if name.startswith("on_") and name != "on_start"}
+        # event name -> (record class, bookkeeping, handler), looked up once instead of per event
+        self._dispatch: dict[str, tuple[Callable[[Any], Any], Callable[[Any], None] | None,
+                                        Callable[[Any], object] | None]] = {
+            name: (self.RECORDS.get(name, c_sdk.ObjectLikeDict2), books.get(name), handlers.get(name))
+            for name in books.keys() | handlers.keys()}
 
     def __call__(self, name: str, payload: bytes) -> None:
         try:
             self.events[name] += 1
-            entry = self._handlers.get(name)
-            if name == "tick":
-                tick = c_sdk.TickLikeDict2(decode(payload))
-                self.ledger.prices[tick.symbol] = cents(tick.price)
-                if entry is not None:
-                    entry[1](tick)
-            elif name == "execution_report":
-                report = c_sdk.ObjectLikeDict2(decode(payload))
-                self.ledger.fill(report)
-                if entry is not None:
-                    entry[1](report)
-            elif entry is not None:
-                record, handler = entry
-                handler(record(decode(payload)))
+            entry = self._dispatch.get(name)
+            if entry is not None:
+                record_class, book, handler = entry
+                record = record_class(decode(payload))
+                if book is not None:
+                    book(record)
+                if handler is not None:
+                    handler(record)
         except KeyboardInterrupt:
             self.interrupt()
 
@@ -262,7 +304,7 @@ class Strategy:
             if c_sdk.c_status_fail(status, "kqi_subscribe"):
                 raise RuntimeError(f"subscribe {symbols} {frequency} failed with status {status}: "
                                    f"{c_sdk.py_kqi_strerror(status).decode()}")
-        self.ledger = Ledger(cents(cash().initial))
+        self.ledger.start(cents(cash().initial))
         self.on_start()
         c_sdk.py_kqi_run()
         return c_sdk.py_kqi_get_stop_error_code()

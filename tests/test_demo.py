@@ -48,7 +48,7 @@ def test_demo_runs_a_day_and_its_books_balance(tmp_path, source):
     s = json.loads(summary.read_text())
 
     assert not s["interrupted"] and s["stop_code"] == 0
-    assert s["events"]["tick"] > 0 and s["events"]["bar"] > 0 and s["events"]["schedule"] == 2
+    assert s["events"]["tick"] > 0 and s["events"]["bar"] > 0 and s["events"]["schedule"] == 1
     assert s["fills"] > 0 and s["canceled"] == 2 and s["open"] == 0  # the two resting bids
     assert f"orders          {s['orders']}: {s['filled']} filled, 2 canceled, " in stdout
     assert s["positions"] == {}  # flattened before the close
