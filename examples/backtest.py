@@ -35,7 +35,7 @@ import demo  # noqa: E402  (first: it puts the host package kq on the path for c
 import c_sdk  # noqa: E402
 import host_layer as host  # noqa: E402
 from demo import INTERRUPTED, SYMBOLS, Crossover, Params  # noqa: E402
-from host_layer import cents, money  # noqa: E402
+from host_layer import amount, cents, money  # noqa: E402
 
 SAMPLE_CSV = HERE / "data" / "week_ticks.csv"
 # The simulator's report (the end-of-backtest event) and the summary compare
@@ -109,7 +109,6 @@ class BacktestCrossover(Crossover):
                                f"  net value {money(self.ledger.nav())}")
 
     def on_backtest_finished(self, event: c_sdk.ObjectLikeDict2) -> None:
-        self.ledger.close_day()
         self.report = dict(event.data)
 
 
@@ -181,13 +180,11 @@ def run_backtest(settings: Settings, params: Params = Params(),
     stop_code = strategy.run(settings.address(), demo.SUBSCRIPTIONS, strategy_id="ma-crossover-backtest",
                              configure=settings.configure)
     elapsed = time.perf_counter() - began
+    strategy.ledger.close_day()  # the last day (or, after Ctrl-C, the day so far)
     return summary(settings, strategy, stop_code, elapsed), strategy
 
 
 def print_summary(s: dict[str, Any]) -> None:
-    def amount(key: str, sign: bool = False) -> str:
-        return money(cents(s[key]), sign)
-
     print()
     print("Backtest summary" + (" (interrupted: the run so far)" if s["interrupted"] else ""))
     print(f"  range           {s['start']} to {s['end']}: {s['trading_days']} trading days"
@@ -196,11 +193,11 @@ def print_summary(s: dict[str, Any]) -> None:
           f"({s['events'] / max(s['seconds'], 1e-9):,.0f} per second)")
     print(f"  orders          {s['orders']}: {s['orders'] - s['rejections'] - s['canceled'] - s['open']} filled, "
           f"{s['canceled']} canceled, {s['rejections']} rejected, {s['open']} open")
-    print(f"  fills           {s['fills']}  (commission {amount('commission')})")
-    print(f"  final cash      {amount('final_cash')}  positions {amount('market_value')}")
-    print(f"  net value       {amount('final_nav')} (start {amount('initial_cash')})")
-    print(f"  profit and loss {amount('pnl', True)}  return {s['return']:+.4%}")
-    print(f"  max drawdown    {s['max_drawdown']:.4%} ({amount('max_drawdown_amount')})")
+    print(f"  fills           {s['fills']}  (commission {amount(s['commission'])})")
+    print(f"  final cash      {amount(s['final_cash'])}  positions {amount(s['market_value'])}")
+    print(f"  net value       {amount(s['final_nav'])} (start {amount(s['initial_cash'])})")
+    print(f"  profit and loss {amount(s['pnl'], True)}  return {s['return']:+.4%}")
+    print(f"  max drawdown    {s['max_drawdown']:.4%} ({amount(s['max_drawdown_amount'])})")
     if not s["finished"]:
         print("  the simulator's end-of-backtest report did not come: the run did not finish")
     elif s["mismatches"]:
@@ -214,15 +211,8 @@ def chart(s: dict[str, Any], strategy: BacktestCrossover, path: pathlib.Path) ->
     """The equity curve (each minute bar) with its drawdown from the running
     peak shaded, and the daily returns, on a trading-time axis (nights,
     weekends and lunch breaks left out)."""
-    try:
-        import matplotlib
-    except ImportError:
-        print("chart skipped: matplotlib is not installed (pip install matplotlib)")
-        return None
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    if not strategy.equity:
+    plt = demo.pyplot()
+    if plt is None or not strategy.equity:
         return None
     x = list(range(len(strategy.equity)))
     nav = [n / 100 for _, n in strategy.equity]
@@ -257,16 +247,11 @@ def chart(s: dict[str, Any], strategy: BacktestCrossover, path: pathlib.Path) ->
     bottom.axhline(0, color="#555", lw=0.6)
     bottom.set_ylabel("daily return, %")
     bottom.grid(alpha=0.3, axis="y")
-    fig.tight_layout()
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
-    return path
+    return demo.save_figure(plt, fig, path)
 
 
-def main(argv: list[str] | None = None) -> int:
-    defaults = Settings()
-    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
+def add_settings_arguments(parser: argparse.ArgumentParser, defaults: Settings) -> None:
+    """The command-line options of a backtest's settings (shared with the sweep)."""
     parser.add_argument("--start", default=defaults.start, help="first day or instant (UTC+8)")
     parser.add_argument("--end", default=defaults.end, help="last day (inclusive) or instant")
     parser.add_argument("--csv", nargs="?", const=str(SAMPLE_CSV),
@@ -278,6 +263,16 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--slippage-ratio", type=float, default=defaults.slippage_ratio)
     parser.add_argument("--match-mode", type=int, choices=(0, 1), default=defaults.match_mode,
                         help="0: fill at the next tick's bid/ask; 1: at the current price")
+
+
+def settings_of(args: argparse.Namespace) -> Settings:
+    return Settings(args.start, args.end, args.csv, args.seed, Settings.initial_cash, args.commission_ratio,
+                    args.commission_unit, args.slippage_ratio, args.match_mode)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
+    add_settings_arguments(parser, Settings())
     parser.add_argument("--fast", type=int, default=Params.fast, help="fast average, in minute bars")
     parser.add_argument("--slow", type=int, default=Params.slow, help="slow average, in minute bars")
     parser.add_argument("--budget", type=float, default=Params.budget, help="share of the cash per buy")
@@ -289,8 +284,7 @@ def main(argv: list[str] | None = None) -> int:
 
     try:
         params = Params(args.fast, args.slow, args.budget)
-        settings = Settings(args.start, args.end, args.csv, args.seed, defaults.initial_cash,
-                            args.commission_ratio, args.commission_unit, args.slippage_ratio, args.match_mode)
+        settings = settings_of(args)
         progress = host.Progress(quiet=args.quiet, plain=False)
         try:
             result, strategy = run_backtest(settings, params, progress)

@@ -29,7 +29,7 @@ sys.path[:0] = [str(ROOT / "tests" / "host"), str(HERE)]
 
 import c_sdk  # noqa: E402
 import host_layer as host  # noqa: E402
-from host_layer import cents, money  # noqa: E402
+from host_layer import amount, cents  # noqa: E402
 
 SYMBOLS = ("SHSE.600000", "SZSE.000001")
 SUBSCRIPTIONS = [(",".join(SYMBOLS), "tick"), (",".join(SYMBOLS), "60s")]
@@ -229,29 +229,28 @@ def summary(strategy: Crossover, stop_code: int) -> dict[str, Any]:
 
 
 def print_summary(s: dict[str, Any]) -> None:
-    def amount(key: str, sign: bool = False) -> str:
-        return money(cents(s[key]), sign)
-
     print()
     print("Summary (interrupted: the run so far)" if s["interrupted"] else "Summary")
     print(f"  events handled  {s['events_handled']}  "
           + ", ".join(f"{k} {v}" for k, v in s["events"].items()))
     print(f"  orders          {s['orders']}: " + ", ".join(f"{s[k]} {k}" for k in host.ORDER_OUTCOMES))
     print(f"  fills           {s['fills']}")
-    print(f"  commission      {amount('commission')}")
-    print(f"  final cash      {amount('cash')}")
+    print(f"  commission      {amount(s['commission'])}")
+    print(f"  final cash      {amount(s['cash'])}")
     if s["positions"]:
         for symbol, p in s["positions"].items():
-            print(f"  position        {symbol} {p['volume']} @ {p['price']:.2f} = {money(cents(p['market_value']))}")
+            print(f"  position        {symbol} {p['volume']} @ {p['price']:.2f} = {amount(p['market_value'])}")
     else:
         print("  positions       none (flat)")
-    print(f"  net value       {amount('nav')} (start {amount('initial_cash')})")
+    print(f"  net value       {amount(s['nav'])} (start {amount(s['initial_cash'])})")
     ledger = "the own ledger agrees" if cents(s["pnl"]) == cents(s["ledger_pnl"]) \
-        else f"own ledger {amount('ledger_pnl', True)}"
-    print(f"  profit and loss {amount('pnl', True)} ({ledger})")
+        else f"own ledger {amount(s['ledger_pnl'], True)}"
+    print(f"  profit and loss {amount(s['pnl'], True)} ({ledger})")
 
 
-def chart(strategy: Crossover, path: pathlib.Path) -> pathlib.Path | None:
+def pyplot() -> Any:
+    """matplotlib's pyplot drawing to files only, or None (and a note) when
+    matplotlib is not installed: the charts are optional."""
     try:
         import matplotlib
     except ImportError:
@@ -259,7 +258,22 @@ def chart(strategy: Crossover, path: pathlib.Path) -> pathlib.Path | None:
         return None
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    return plt
 
+
+def save_figure(plt: Any, fig: Any, path: pathlib.Path) -> pathlib.Path:
+    fig.tight_layout()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+    return path
+
+
+def chart(strategy: Crossover, path: pathlib.Path) -> pathlib.Path | None:
+    """Prices, both averages and the trades of each symbol over the day."""
+    plt = pyplot()
+    if plt is None:
+        return None
     fig, axes = plt.subplots(len(strategy.symbols), 1, figsize=(11, 3.6 * len(strategy.symbols)),
                              sharex=True, squeeze=False)
     for ax, symbol in zip(axes[:, 0], strategy.symbols):
@@ -280,11 +294,7 @@ def chart(strategy: Crossover, path: pathlib.Path) -> pathlib.Path | None:
         ax.set_title(symbol)
         ax.grid(alpha=0.3)
         ax.legend(loc="upper left", fontsize=8)
-    fig.tight_layout()
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
-    return path
+    return save_figure(plt, fig, path)
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -58,6 +58,11 @@ def money(amount_cents: int, sign: bool = False) -> str:
     return "+" + text if sign else text
 
 
+def amount(value: float | None, sign: bool = False) -> str:
+    """An SDK money figure (or one of a summary) as text, through its cents."""
+    return money(cents(value), sign)
+
+
 # --- market data -----------------------------------------------------------
 
 def quotes_of(tick: c_sdk.TickLikeDict2) -> list[c_sdk.QuoteItemLikeDict2]:

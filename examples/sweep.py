@@ -34,9 +34,9 @@ from typing import Any
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from backtest import Settings  # noqa: E402
-from demo import Params  # noqa: E402
-from host_layer import Progress, money  # noqa: E402
+from backtest import Settings, add_settings_arguments, settings_of  # noqa: E402
+from demo import Params, pyplot, save_figure  # noqa: E402
+from host_layer import Progress, amount  # noqa: E402
 
 try:
     import dask.config
@@ -154,8 +154,8 @@ def print_table(results: list[dict[str, Any]], failures: list[dict[str, Any]], t
         for r in ranked[:top]:
             p, s = r["params"], r["summary"]
             print(f"  {p['fast']:>4} {p['slow']:>4} {p['budget']:>6.2f} {s['return']:>+9.3%} "
-                  f"{s['max_drawdown']:>8.3%} {s['fills']:>5} {money(round(s['commission'] * 100)):>11} "
-                  f"{money(round(s['final_nav'] * 100)):>15}")
+                  f"{s['max_drawdown']:>8.3%} {s['fills']:>5} {amount(s['commission']):>11} "
+                  f"{amount(s['final_nav']):>15}")
     unchecked = [r for r in results if r["summary"]["mismatches"] or not r["summary"]["finished"]]
     if unchecked:
         print(f"  {len(unchecked)} backtests differ from the simulator's report or did not finish")
@@ -167,13 +167,9 @@ def print_table(results: list[dict[str, Any]], failures: list[dict[str, Any]], t
 def heatmap(results: list[dict[str, Any]], points: list[Point], path: pathlib.Path) -> pathlib.Path | None:
     """Return and maximum drawdown over the two windows, one row per budget;
     failed points stay blank."""
-    try:
-        import matplotlib
-    except ImportError:
-        print("heatmap skipped: matplotlib is not installed (pip install matplotlib)")
+    plt = pyplot()
+    if plt is None:
         return None
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
 
     fasts = sorted({p["fast"] for p in points})
     slows = sorted({p["slow"] for p in points})
@@ -196,11 +192,7 @@ def heatmap(results: list[dict[str, Any]], points: list[Point], path: pathlib.Pa
             ax.set_ylabel("fast window (minute bars)")
             ax.set_title(f"{name}, % (budget {budget:.0%} of the cash)")
             fig.colorbar(image, ax=ax)
-    fig.tight_layout()
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
-    return path
+    return save_figure(plt, fig, path)
 
 
 def numbers(kind: Callable[[str], Any]) -> Callable[[str], list[Any]]:
@@ -208,19 +200,11 @@ def numbers(kind: Callable[[str], Any]) -> Callable[[str], list[Any]]:
 
 
 def main(argv: list[str] | None = None) -> int:
-    defaults = Settings(*ONE_WEEK)
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--fast", type=numbers(int), default=list(DEFAULT_FAST), help="fast windows, e.g. 3,5,8")
     parser.add_argument("--slow", type=numbers(int), default=list(DEFAULT_SLOW), help="slow windows, e.g. 20,30")
     parser.add_argument("--budget", type=numbers(float), default=[Params.budget], help="shares of the cash per buy")
-    parser.add_argument("--start", default=defaults.start)
-    parser.add_argument("--end", default=defaults.end)
-    parser.add_argument("--csv", nargs="?", const=str(HERE / "data" / "week_ticks.csv"),
-                        help="replay ticks from a CSV file (default: the five-day sample)")
-    parser.add_argument("--seed", type=int, default=defaults.seed)
-    parser.add_argument("--commission-ratio", type=float, default=defaults.commission_ratio)
-    parser.add_argument("--slippage-ratio", type=float, default=defaults.slippage_ratio)
-    parser.add_argument("--match-mode", type=int, choices=(0, 1), default=defaults.match_mode)
+    add_settings_arguments(parser, Settings(*ONE_WEEK))
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=int, default=len(os.sched_getaffinity(0)),
                          help="worker processes of the local cluster (default: one per core)")
@@ -234,8 +218,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--json", help="where to write all results (default: OUTPUT/sweep.json)")
     args = parser.parse_args(argv)
 
-    settings = Settings(args.start, args.end, args.csv, args.seed, defaults.initial_cash,
-                        args.commission_ratio, defaults.commission_unit, args.slippage_ratio, args.match_mode)
+    settings = settings_of(args)
     points = grid(args.fast, args.slow, args.budget)
     output = pathlib.Path(args.output)
     configure_dask()
