@@ -230,8 +230,9 @@ def chart(s: dict[str, Any], strategy: BacktestCrossover, path: pathlib.Path) ->
     top.plot(x, nav, color="#1f77b4", lw=1.2, label="net value")
     top.plot(x, peak, color="#888", lw=0.8, ls="--", label="running peak")
     top.fill_between(x, nav, peak, where=[n < p for n, p in zip(nav, peak)], color="#d62728", alpha=0.3,
-                     label=f"drawdown (max {s['max_drawdown']:.2%})")
+                     label=f"drawdown from the peak (at the daily closes at most {s['max_drawdown']:.2%})")
     top.axhline(s["initial_cash"], color="#555", lw=0.6)
+    top.ticklabel_format(axis="y", style="plain", useOffset=False)
     step = max(1, len(days) // 12)
     top.set_xticks([i for i, _ in days[::step]], [label for _, label in days[::step]])
     top.set_title(f"Crossover MA{strategy.params.fast}/MA{strategy.params.slow}, {s['start']} to {s['end']}: "
@@ -276,10 +277,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--fast", type=int, default=Params.fast, help="fast average, in minute bars")
     parser.add_argument("--slow", type=int, default=Params.slow, help="slow average, in minute bars")
     parser.add_argument("--budget", type=float, default=Params.budget, help="share of the cash per buy")
-    parser.add_argument("--quiet", action="store_true", help="no progress line")
-    parser.add_argument("--no-chart", action="store_true", help="do not write the chart")
-    parser.add_argument("--output", default=str(HERE / "output"), help="folder for the chart")
-    parser.add_argument("--json", help="also write the summary to this file as JSON")
+    demo.add_output_arguments(parser)
     args = parser.parse_args(argv)
 
     try:

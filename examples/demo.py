@@ -297,15 +297,21 @@ def chart(strategy: Crossover, path: pathlib.Path) -> pathlib.Path | None:
     return save_figure(plt, fig, path)
 
 
+def add_output_arguments(parser: argparse.ArgumentParser, json_help: str = "also write the summary to this file as JSON"
+                         ) -> None:
+    """The output options of the examples."""
+    parser.add_argument("--quiet", action="store_true", help="no progress line")
+    parser.add_argument("--no-chart", action="store_true", help="do not write the chart")
+    parser.add_argument("--output", default=str(HERE / "output"), help="folder for the chart")
+    parser.add_argument("--json", help=json_help)
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--seed", type=int, default=7, help="seed of the simulated prices")
     parser.add_argument("--csv", nargs="?", const=str(HERE / "data" / "sample_ticks.csv"),
                         help="replay ticks from a CSV file instead (default: the sample file)")
-    parser.add_argument("--quiet", action="store_true", help="no progress output")
-    parser.add_argument("--no-chart", action="store_true", help="do not write the chart")
-    parser.add_argument("--output", default=str(HERE / "output"), help="folder for the chart")
-    parser.add_argument("--json", help="also write the summary to this file as JSON")
+    add_output_arguments(parser)
     args = parser.parse_args(argv)
 
     if args.csv:

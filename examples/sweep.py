@@ -35,7 +35,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from backtest import Settings, add_settings_arguments, settings_of  # noqa: E402
-from demo import Params, pyplot, save_figure  # noqa: E402
+from demo import Params, add_output_arguments, pyplot, save_figure  # noqa: E402
 from host_layer import Progress, amount  # noqa: E402
 
 try:
@@ -212,10 +212,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--top", type=int, default=10, help="how many of the best points to list")
     parser.add_argument("--timing", action="store_true",
                         help="run one backtest alone first and compare the sweep's time with it")
-    parser.add_argument("--quiet", action="store_true", help="no progress line")
-    parser.add_argument("--no-chart", action="store_true", help="do not write the heatmap")
-    parser.add_argument("--output", default=str(HERE / "output"), help="folder for the heatmap and the JSON")
-    parser.add_argument("--json", help="where to write all results (default: OUTPUT/sweep.json)")
+    add_output_arguments(parser, "where to write all results (default: OUTPUT/sweep.json)")
     args = parser.parse_args(argv)
 
     settings = settings_of(args)
