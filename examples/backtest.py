@@ -144,6 +144,7 @@ def summary(settings: Settings, strategy: BacktestCrossover, stop_code: int, ela
         "first_day": report.get("first_day", ""),
         "last_day": report.get("last_day", ""),
         **own,
+        "filled": outcomes["filled"],
         "events": strategy.events.total(),
         "event_counts": dict(sorted(strategy.events.items())),
         "daily": [{"date": str(EPOCH_DAY + dt.timedelta(days=d)),
@@ -191,7 +192,7 @@ def print_summary(s: dict[str, Any]) -> None:
           + (f", {s['first_day']} to {s['last_day']}" if s["first_day"] else ""))
     print(f"  events handled  {s['events']:,} in {s['seconds']:.2f} s "
           f"({s['events'] / max(s['seconds'], 1e-9):,.0f} per second)")
-    print(f"  orders          {s['orders']}: {s['orders'] - s['rejections'] - s['canceled'] - s['open']} filled, "
+    print(f"  orders          {s['orders']}: {s['filled']} filled, "
           f"{s['canceled']} canceled, {s['rejections']} rejected, {s['open']} open")
     print(f"  fills           {s['fills']}  (commission {amount(s['commission'])})")
     print(f"  final cash      {amount(s['final_cash'])}  positions {amount(s['market_value'])}")
