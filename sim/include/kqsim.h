@@ -81,6 +81,8 @@ KQSIM_API void kqsim_set_fast_events(const char *name, const char *data, int len
 #define KQSIM_MARKET_NO_DATA 1002        /* the market failed to start */
 #define KQSIM_MARKET_BAD_REQUEST 1003    /* malformed request or argument */
 #define KQSIM_MARKET_UNKNOWN_SYMBOL 1004 /* a symbol the market does not have */
+/* kqi_set_backtest_config refused its arguments; nothing changed. */
+#define KQSIM_BACKTEST_BAD_CONFIG 1005
 /* Turns the market on from a JSON object (NULL or "" for the defaults), at
  * the current clock; 0, or -1 with kqsim_market_error() set and the market
  * left as it was. kqi_set_serv_addr("sim://market?...") and
@@ -89,6 +91,8 @@ KQSIM_API int kqsim_market(const char *config);
 KQSIM_API void kqsim_market_off(void);
 KQSIM_API int kqsim_market_state(void);          /* 0 off, 1 on, -1 failed */
 KQSIM_API const char *kqsim_market_error(void);  /* "" when none */
+/* Why the last kqi_set_backtest_config was refused, "" when it was not. */
+KQSIM_API const char *kqsim_backtest_error(void);
 
 #ifdef __cplusplus
 }

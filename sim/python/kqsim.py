@@ -13,7 +13,7 @@ from typing import NamedTuple
 
 __all__ = [
     "Call", "Simulator", "STOP_HORIZON", "DEFAULT_EPOCH_MS", "FAULTS",
-    "MARKET_NO_DATA", "MARKET_BAD_REQUEST", "MARKET_UNKNOWN_SYMBOL",
+    "MARKET_NO_DATA", "MARKET_BAD_REQUEST", "MARKET_UNKNOWN_SYMBOL", "BACKTEST_BAD_CONFIG",
 ]
 
 STOP_HORIZON = 1001  # kqi_get_stop_error_code() after kqi_run hit the horizon
@@ -23,6 +23,7 @@ FAULTS = ("none", "null_res", "negative_len", "huge_len", "null_text")
 MARKET_NO_DATA = 1002  # the market failed to start (bad address or CSV file)
 MARKET_BAD_REQUEST = 1003  # malformed request, frequency or argument
 MARKET_UNKNOWN_SYMBOL = 1004  # a symbol the market does not have
+BACKTEST_BAD_CONFIG = 1005  # kqi_set_backtest_config refused its arguments
 
 
 class Call(NamedTuple):
@@ -58,6 +59,7 @@ _PROTOS = {
     "kqsim_market_off": (None, []),
     "kqsim_market_state": (_c.c_int, []),
     "kqsim_market_error": (_c.c_char_p, []),
+    "kqsim_backtest_error": (_c.c_char_p, []),
 }
 
 
@@ -233,3 +235,7 @@ class Simulator:
 
     def market_error(self):
         return self._lib.kqsim_market_error().decode(errors="replace")
+
+    def backtest_error(self):
+        """Why the last kqi_set_backtest_config was refused; "" if it was not."""
+        return self._lib.kqsim_backtest_error().decode(errors="replace")

@@ -1,5 +1,5 @@
 // The SDK's functions without run-loop behaviour: each journals its arguments
-// and returns its scripted result.
+// and returns its scripted result, or hands the call to the market mode.
 #include <string>
 
 #include "kqsdk/kqsdk.h"
@@ -82,11 +82,19 @@ KQ_EXPORT int kqi_set_backtest_config(T start_time, T end_time, double initial_c
                                       double commission_ratio, double commission_unit, double slippage_ratio,
                                       double option_float_margin_ratio1, double option_float_margin_ratio2,
                                       int adjust, int match_mode, int check_cache) {
-    return status_call(__func__, start_time, end_time, initial_cash, transaction_ratio, commission_ratio,
+    if (fast()) return 0;
+    if (auto s = enter(__func__, start_time, end_time, initial_cash, transaction_ratio, commission_ratio,
                        commission_unit, slippage_ratio, option_float_margin_ratio1, option_float_margin_ratio2,
-                       adjust, match_mode, check_cache);
+                       adjust, match_mode, check_cache))
+        return *s;
+    return market_backtest_config(start_time, end_time, initial_cash, transaction_ratio, commission_ratio,
+                                  commission_unit, slippage_ratio, option_float_margin_ratio1,
+                                  option_float_margin_ratio2, adjust, match_mode, check_cache);
 }
-KQ_EXPORT void kqi_set_backtest_intraday(int req) { note(__func__, req); }
+KQ_EXPORT void kqi_set_backtest_intraday(int req) {
+    note(__func__, req);
+    if (!fast()) market_backtest_intraday(req);
+}
 KQ_EXPORT void kqi_set_backtest_threadnum(int n) { note(__func__, n); }
 
 KQ_EXPORT void kqi_set_bus_info(T server_addr, T user_name, T password) {

@@ -1,11 +1,12 @@
 // A small JSON reader and writer for the market mode's requests, responses
-// and event payloads. Numbers are doubles; objects keep their key order.
+// and event payloads. Numbers are doubles when read; objects keep their key
+// order.
 #pragma once
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,21 +15,32 @@
 
 namespace kqsim::json {
 
+struct Member;
+
 struct Value {
     enum Type { null, boolean, number, string, array, object } type = null;
     bool b = false;
     double n = 0;
     std::string s;
-    std::vector<Value> items;                          // array
-    std::vector<std::pair<std::string, Value>> fields; // object
+    std::vector<Value> items;    // array
+    std::vector<Member> fields;  // object, in document order
 
-    const Value *get(std::string_view key) const {
-        if (type != object) return nullptr;
-        for (auto &[k, v] : fields)
-            if (k == key) return &v;
-        return nullptr;
-    }
+    const Value *get(std::string_view key) const;
 };
+
+// Defined after Value: a vector may name an incomplete element type, a pair
+// may not.
+struct Member {
+    std::string key;
+    Value value;
+};
+
+inline const Value *Value::get(std::string_view key) const {
+    if (type != object) return nullptr;
+    for (auto &m : fields)
+        if (m.key == key) return &m.value;
+    return nullptr;
+}
 
 class Parser {
 public:
@@ -160,7 +172,7 @@ private:
             ws();
             Value item;
             if (!value(item, depth + 1)) return false;
-            v.fields.emplace_back(std::move(key), std::move(item));
+            v.fields.push_back(Member{std::move(key), std::move(item)});
             ws();
             if (lit(",")) continue;
             if (lit("}")) return true;
@@ -169,52 +181,137 @@ private:
     }
 };
 
+// Appends JSON text to out. Keys and values go in document order; commas
+// are placed by the writer. Nesting deeper than 63 levels is not supported.
+class Writer {
+public:
+    explicit Writer(std::string &out) : out_(out) {}
+
+    Writer &open_object() { return open('{'); }
+    Writer &close_object() { return close('}'); }
+    Writer &open_array() { return open('['); }
+    Writer &close_array() { return close(']'); }
+
+    Writer &key(std::string_view k) {
+        separate();
+        quoted(k);
+        out_ += ": ";
+        after_key_ = true;
+        return *this;
+    }
+    Writer &text(std::string_view s) {
+        separate();
+        quoted(s);
+        return *this;
+    }
+    Writer &integer(long long v) {
+        separate();
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out_.append(buf, r.ptr);
+        return *this;
+    }
+    // Whole numbers without a fraction, others in their shortest exact form.
+    Writer &number(double d) {
+        separate();
+        if (!std::isfinite(d)) out_ += "null";
+        else if (d == 0) out_ += '0';  // no "-0"
+        else if (d == std::floor(d) && std::fabs(d) < 1e15) integer_text(static_cast<long long>(d));
+        else {
+            char buf[32];
+            auto r = std::to_chars(buf, buf + sizeof buf, d);
+            out_.append(buf, r.ptr);
+        }
+        return *this;
+    }
+    // An amount of whole cents as a decimal: 1490 -> 14.9, -5 -> -0.05, 1200 -> 12.
+    Writer &money(long long cents) {
+        separate();
+        std::uint64_t mag = cents < 0 ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
+        if (cents < 0) out_ += '-';
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, mag / 100);
+        out_.append(buf, r.ptr);
+        unsigned frac = static_cast<unsigned>(mag % 100);
+        if (frac) {
+            out_ += '.';
+            out_ += static_cast<char>('0' + frac / 10);
+            if (frac % 10) out_ += static_cast<char>('0' + frac % 10);
+        }
+        return *this;
+    }
+    Writer &boolean(bool b) {
+        separate();
+        out_ += b ? "true" : "false";
+        return *this;
+    }
+    // Text that is already JSON.
+    Writer &raw(std::string_view encoded) {
+        separate();
+        out_ += encoded;
+        return *this;
+    }
+
+private:
+    std::string &out_;
+    std::uint64_t has_items_ = 0;  // bit d: the container at depth d has an item
+    int depth_ = 0;
+    bool after_key_ = false;
+
+    void separate() {
+        if (after_key_) {
+            after_key_ = false;
+            return;
+        }
+        if (depth_ > 0) {
+            std::uint64_t bit = std::uint64_t{1} << depth_;
+            if (has_items_ & bit) out_ += ", ";
+            has_items_ |= bit;
+        }
+    }
+    Writer &open(char c) {
+        separate();
+        out_ += c;
+        ++depth_;
+        has_items_ &= ~(std::uint64_t{1} << depth_);
+        return *this;
+    }
+    Writer &close(char c) {
+        --depth_;
+        out_ += c;
+        return *this;
+    }
+    void integer_text(long long v) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out_.append(buf, r.ptr);
+    }
+    void quoted(std::string_view s) {
+        out_ += '"';
+        for (char ch : s) {
+            auto c = static_cast<unsigned char>(ch);
+            if (c == '"' || c == '\\') {
+                out_ += '\\';
+                out_ += static_cast<char>(c);
+            } else if (c == '\n') {
+                out_ += "\\n";
+            } else if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out_ += buf;
+            } else {
+                out_ += static_cast<char>(c);
+            }
+        }
+        out_ += '"';
+    }
+};
+
+// s as a JSON string, for messages.
 inline std::string quote(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') { out += '\\'; out += static_cast<char>(c); }
-        else if (c == '\n') out += "\\n";
-        else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else out += static_cast<char>(c);
-    }
-    return out + "\"";
-}
-
-inline std::string number(double d) {
-    if (!std::isfinite(d)) return "null";
-    if (d == 0) return "0";  // no "-0"
-    if (d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<long long>(d));
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-    return ec == std::errc{} ? std::string(buf, end) : "0";
-}
-
-inline std::string integer(long long v) { return std::to_string(v); }
-
-// Object fields as (key, already encoded value).
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-inline std::string object(const Fields &fields) {
-    std::string out = "{";
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i) out += ", ";
-        out += quote(fields[i].first);
-        out += ": ";
-        out += fields[i].second;
-    }
-    return out + "}";
-}
-
-inline std::string array(const std::vector<std::string> &items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
-        out += items[i];
-    }
-    return out + "]";
+    std::string out;
+    Writer(out).text(s);
+    return out;
 }
 
 }  // namespace kqsim::json

@@ -60,8 +60,8 @@ void append(const char *fn, Args &&args);
 Script script_of(const char *fn);
 // Stable copy of s, valid until reset.
 const std::string *intern(std::string s);
-// Clears the event, timer and clock state; mu is held.
-void reset_loop_locked();
+// Journal, scripts and fast mode back to their defaults; takes mu.
+void reset_state();
 
 // fn is always a function's own __func__, so it outlives the journal.
 template <class... A>

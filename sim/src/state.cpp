@@ -12,7 +12,6 @@
 #include <unordered_set>
 
 #include "kqsim.h"
-#include "market.hpp"
 #include "names.hpp"
 #include "sim.hpp"
 
@@ -166,11 +165,7 @@ const char *text_result(const char *fn, const char *fallback) {
     return s.text ? s.text->c_str() : fallback;
 }
 
-}  // namespace kqsim
-
-using namespace kqsim;
-
-KQ_EXPORT void kqsim_reset(void) {
+void reset_state() {
     fast_mode.store(false);
     journal_on.store(true);
     set_fast_size(kDefaultFastSize);
@@ -178,9 +173,11 @@ KQ_EXPORT void kqsim_reset(void) {
     journal.clear();
     scripts.clear();
     pool.clear();
-    reset_loop_locked();
-    reset_market_locked();
 }
+
+}  // namespace kqsim
+
+using namespace kqsim;
 
 KQ_EXPORT int kqsim_function_count(void) { return kNameCount; }
 

@@ -5,9 +5,12 @@ Needs KQSIM_LIB=/path/to/libkqsdk.so (a build of sim/); skipped otherwise.
 
 import csv
 import ctypes
+import datetime as dt
 import json
+import math
 import os
 import sys
+from decimal import Decimal
 from pathlib import Path
 
 import pytest
@@ -37,9 +40,11 @@ PROTOS = {
     "kqi_unsubscribe": (C.c_int, [C.c_char_p, C.c_char_p]),
     "kqi_current_pb": (C.c_int, [C.c_char_p, C.c_bool, C.c_char_p, C.POINTER(C.c_void_p), C.POINTER(C.c_int)]),
     "kqi_cancel_orders_pb": (C.c_int, [C.c_char_p, C.c_int]),
+    "kqi_set_backtest_config": (C.c_int, [C.c_char_p, C.c_char_p, *[C.c_double] * 7, *[C.c_int] * 3]),
+    "kqi_set_backtest_intraday": (None, [C.c_int]),
     **{fn: BUFFER for fn in ("kqi_last_tick_pb", "kqi_history_ticks_pb", "kqi_history_bars_pb",
                              "kqi_place_order_pb", "kqi_get_orders_pb", "kqi_get_execution_reports_pb",
-                             "kqi_get_cash_pb", "kqi_get_positions_pb")},
+                             "kqi_get_cash_pb", "kqi_get_positions_pb", "kqi_get_account_status_pb")},
 }
 
 
@@ -251,3 +256,230 @@ def test_csv_replay_and_address_rules(sim, lib, tmp_path):
     with pytest.raises(ValueError, match="history_days"):
         sim.market(history_days=99)
     assert sim.market_state() == "on"  # a refused configuration leaves the market as it was
+
+
+# --- backtests ---------------------------------------------------------------------
+
+BACKTEST = dict(start_time=b"2026-01-05", end_time=b"2026-01-30", initial_cash=1_000_000.0, transaction_ratio=1.0,
+                commission_ratio=0.0003, commission_unit=0.0, slippage_ratio=0.0, option_float_margin_ratio1=0.0,
+                option_float_margin_ratio2=0.0, adjust=0, match_mode=0, check_cache=0)
+TZ = dt.timezone(dt.timedelta(hours=8))
+# Hand-checked ticks of one symbol over five trading days around a weekend.
+HAND_CSV = """time,symbol,price,volume
+2026-01-08 09:30:00,AAA,10.00,1000
+2026-01-08 09:30:03,AAA,10.50,1000
+2026-01-08 13:00:00,AAA,11.00,1000
+2026-01-09 09:30:00,AAA,12.00,1000
+2026-01-12 09:30:00,AAA,12.50,1000
+2026-01-13 09:30:00,AAA,13.00,1000
+2026-01-14 14:59:57,AAA,13.50,1000
+"""
+
+
+def backtest(lib, **changes):
+    settings = {**BACKTEST, **changes}
+    return lib.kqi_set_backtest_config(*settings.values())
+
+
+def local_date(ms):
+    return dt.datetime.fromtimestamp(ms / 1000, TZ).date()
+
+
+def money(payload):
+    """A payload with its numbers as Decimal, to compare money to the cent."""
+    return json.loads(json.dumps(payload), parse_float=Decimal, parse_int=Decimal)
+
+
+class Trader(Recorder):
+    """Places orders from a table {tick number: (side, volume)} as ticks of `symbol` arrive."""
+
+    def __init__(self, sim, lib, plan, symbol):
+        super().__init__(sim)
+        self.lib, self.plan, self.symbol, self.seen = lib, plan, symbol, 0
+        self.hook = self.trade
+
+    def trade(self, event):
+        name, payload, _ = event
+        if name != "tick" or payload["symbol"] != self.symbol:
+            return
+        self.seen += 1
+        if self.seen in self.plan:
+            side, volume = self.plan[self.seen]
+            call(self.lib, "kqi_place_order_pb", {"symbol": self.symbol, "side": side, "volume": volume})
+
+
+def test_backtest_replays_the_trading_days_of_its_range(sim, lib):
+    lib.kqi_set_serv_addr(b"sim://market?seed=3&symbols=AAA")
+    for start, end, days in ((b"2026-01-05", b"2026-01-30", 20),  # four weeks
+                             (b"2026-01-09 12:00:00", b"2026-01-12T15:00:00", 2),  # Friday to Monday
+                             (str(EPOCH - 570 * MINUTE).encode(), b"2026-01-05 14:00:00.000", 0)):
+        assert backtest(lib, start_time=start, end_time=end, adjust=1) == 0, sim.backtest_error()
+        assert lib.kqi_subscribe(b"AAA", b"tick", False) == 0
+        rec = run(lib, sim, 60_000)  # the horizon does not apply
+        assert lib.kqi_get_stop_error_code() == 0
+        names = [n for n, _, _ in rec.events]
+        assert names.count("backtest_finished") == 1 and names[-1] == "backtest_finished"
+        report, first, last = rec.of("backtest_finished")[0], rec.of("tick")[0], rec.of("tick")[-1]
+        assert (report["state"], report["trading_days"], len(report["daily"])) == ("finished", days, days)
+        assert report["start"] <= first["created_at"] and last["created_at"] <= report["end"] == rec.events[-1][2]
+        per_day = {}
+        for t in rec.of("tick"):
+            per_day[local_date(t["created_at"])] = per_day.get(local_date(t["created_at"]), 0) + 1
+        assert all(d.weekday() < 5 for d in per_day)  # weekends skipped
+        at = lambda d, h, m: dt.datetime.combine(d, dt.time(h, m), TZ).timestamp() * 1000  # noqa: E731
+        closed = [d for d in per_day if at(d, 15, 0) <= report["end"]]
+        assert [str(d) for d in closed] == [d["date"] for d in report["daily"]]
+        # both sessions of every whole day, a tick every 3 s
+        assert all(per_day[d] == 4800 for d in closed if at(d, 9, 30) >= report["start"])
+        # history answers with the adjustment asked for; a second run has nothing left to do
+        assert call(lib, "kqi_history_ticks_pb", {"symbol": "AAA", "count": 1})[1]["adjust"] == 1
+        assert run(lib, sim, 60_000).events == [] and lib.kqi_get_stop_error_code() == 0
+    assert call(lib, "kqi_get_account_status_pb")[1] == report
+
+
+@pytest.mark.parametrize("change, reason", [
+    ({"start_time": b"2026-13-01"}, "start_time"),
+    ({"start_time": None}, "start_time"),
+    ({"end_time": b"30/01/2026"}, "end_time"),
+    ({"end_time": b"2026-01-04"}, "before start_time"),
+    ({"end_time": b"2027-01-06"}, "366 days"),
+    ({"initial_cash": 0.0}, "initial_cash"),
+    ({"commission_ratio": math.nan}, "commission_ratio"),
+    ({"commission_ratio": 0.2}, "commission_ratio"),
+    ({"commission_unit": -1.0}, "commission_unit"),
+    ({"slippage_ratio": 0.5}, "slippage_ratio"),
+    ({"transaction_ratio": 2.0}, "transaction_ratio"),
+    ({"option_float_margin_ratio2": math.inf}, "option_float_margin_ratio2"),
+    ({"adjust": 3}, "adjust"),
+    ({"match_mode": 2}, "match_mode"),
+])
+def test_malformed_backtest_config_is_refused_and_changes_nothing(sim, lib, change, reason):
+    lib.kqi_set_serv_addr(b"sim://market?seed=3&symbols=AAA")
+    assert backtest(lib, initial_cash=5000.0, end_time=b"2026-01-05 10:00:00") == 0
+    assert lib.kqi_subscribe(b"AAA", b"tick", False) == 0
+    before = (sim._lib.kqsim_clock(), call(lib, "kqi_get_cash_pb"), call(lib, "kqi_get_account_status_pb"))
+    assert backtest(lib, **change) == kqsim.BACKTEST_BAD_CONFIG
+    assert reason in sim.backtest_error()
+    assert (sim._lib.kqsim_clock(), call(lib, "kqi_get_cash_pb"), call(lib, "kqi_get_account_status_pb")) == before
+    assert run(lib, sim, 0).of("tick")  # still subscribed: the market was not restarted
+    assert backtest(lib) == 0 and sim.backtest_error() == ""
+
+
+# (match_mode, slippage_ratio, commission_ratio, commission_unit): buy and sell (price, commission).
+# A buy at the first tick (10.00) and a sell at the third (11.00); the spread is 0.01.
+FILLS = [
+    ((0, 0.0, 0.001, 0.0), [("10.51", "10.51"), ("11.99", "11.99")]),  # next tick: ask 10.50 + 0.01, bid 12.00 - 0.01
+    ((1, 0.0, 0.001, 0.0), [("10", "10"), ("11", "11")]),  # current price, at once
+    ((1, 0.0, 0.002, 0.0), [("10", "20"), ("11", "22")]),  # twice the ratio, twice the commission
+    ((1, 0.0, 0.001, 15.0), [("10", "15"), ("11", "15")]),  # a minimum commission per fill
+    ((1, 0.01, 0.001, 0.0), [("10.1", "10.1"), ("10.89", "10.89")]),  # 1% against the order
+    ((0, 0.01, 0.001, 0.0), [("10.62", "10.62"), ("11.87", "11.87")]),  # ceil(10.51%) = 0.11, ceil(11.99%) = 0.12
+]
+
+
+@pytest.mark.parametrize("settings, expected", FILLS)
+def test_match_modes_slippage_and_commission_on_hand_checked_ticks(sim, lib, tmp_path, settings, expected):
+    path = tmp_path / "hand.csv"
+    path.write_text(HAND_CSV)
+    lib.kqi_set_serv_addr(b"csv://" + str(path).encode())
+    mode, slippage, ratio, unit = settings
+    assert backtest(lib, match_mode=mode, slippage_ratio=slippage, commission_ratio=ratio, commission_unit=unit,
+                    initial_cash=100_000.0) == 0
+    assert lib.kqi_subscribe(b"AAA", b"tick", False) == 0
+    rec = run(lib, sim, 0, Trader(sim, lib, {1: ("buy", 1000), 3: ("sell", 1000)}, "AAA"))
+    reports = money(rec.of("execution_report"))
+    assert [(str(r["price"]), str(r["commission"])) for r in reports] == expected
+    assert [r["amount"] for r in reports] == [Decimal(p) * 1000 for p, _ in expected]
+    (report,) = money(rec.of("backtest_finished"))
+    ledger = Decimal(100_000) - reports[0]["amount"] - reports[0]["commission"] + reports[1]["amount"] - reports[1]["commission"]
+    assert report["final_cash"] == report["final_nav"] == ledger
+    assert (report["trading_days"], report["first_day"], report["last_day"]) == (5, "2026-01-08", "2026-01-14")
+    assert len(rec.of("tick")) == 7  # every day of the file, both sessions
+
+
+def test_settings_change_the_same_fills_as_documented(sim, lib):
+    """Doubling commission_ratio doubles every commission; slippage worsens every fill price."""
+    plan = {n: ("buy" if n % 1000 == 1 else "sell", 300) for n in range(1, 24_000, 500)}
+
+    def fills(**change):
+        sim.reset()
+        lib.kqi_set_serv_addr(b"sim://market?seed=11&symbols=AAA")
+        assert backtest(lib, end_time=b"2026-01-09", **change) == 0
+        assert lib.kqi_subscribe(b"AAA", b"tick", False) == 0
+        reports = money(run(lib, sim, 0, Trader(sim, lib, plan, "AAA")).of("execution_report"))
+        assert len(reports) == len(plan)
+        return reports
+
+    base = fills(commission_ratio=0.0003)
+    doubled = fills(commission_ratio=0.0006)
+    slipped = fills(commission_ratio=0.0003, slippage_ratio=0.001)
+    assert [(r["price"], r["volume"]) for r in doubled] == [(r["price"], r["volume"]) for r in base]
+    # each commission is rounded to the cent once, so twice a rounded one may differ by that cent
+    assert all(abs(d["commission"] - 2 * b["commission"]) <= Decimal("0.01") for b, d in zip(base, doubled))
+    assert sum(d["commission"] for d in doubled) != sum(b["commission"] for b in base)
+    assert all((s["price"] > b["price"]) if b["side"] == "buy" else (s["price"] < b["price"])
+               for b, s in zip(base, slipped))
+
+
+def test_backtest_figures_equal_the_ledger_of_the_order_events(sim, lib):
+    lib.kqi_set_serv_addr(b"sim://market?seed=5&symbols=AAA,BBB")
+    assert backtest(lib, start_time=b"2026-01-05", end_time=b"2026-01-09", commission_unit=5.0,
+                    slippage_ratio=0.0005, match_mode=1) == 0
+    lib.kqi_set_backtest_intraday(1)
+    assert lib.kqi_subscribe(b"AAA,BBB", b"tick", False) == 0
+    rec = Trader(sim, lib, {1: ("buy", 2000), 500: ("sell", 1500), 900: ("buy", 10**6), 1200: ("sell", 10**5),
+                            2000: ("buy", 700), 9000: ("sell", 1200)}, "AAA")
+
+    def resting(event):  # a bid that never fills, canceled at the day's end
+        rec.trade(event)
+        if event[0] == "tick" and event[1]["symbol"] == "BBB" and rec.seen == 1:
+            call(lib, "kqi_place_order_pb", {"symbol": "BBB", "side": "buy", "volume": 100, "price": 0.01})
+
+    rec.hook = resting
+    run(lib, sim, 0, rec)
+    (report,) = money(rec.of("backtest_finished"))
+    statuses = {}
+    for o in rec.of("order_status"):
+        statuses[o["order_id"]] = o
+    reports = money(rec.of("execution_report"))
+    cash, held = Decimal(1_000_000), {}
+    for r in reports:
+        sign = -1 if r["side"] == "buy" else 1
+        cash += sign * r["amount"] - r["commission"]
+        held[r["symbol"]] = held.get(r["symbol"], 0) + -sign * r["volume"]
+    last = {t["symbol"]: Decimal(str(t["price"])) for t in rec.of("tick")}
+    value = sum(v * last[s] for s, v in held.items())
+    assert report["final_cash"] == cash and report["market_value"] == value
+    assert report["final_nav"] == cash + value and report["pnl"] == cash + value - 1_000_000
+    assert report["commission"] == sum(r["commission"] for r in reports) and min(r["commission"] for r in reports) >= 5
+    assert float(report["return"]) == pytest.approx(float(report["pnl"] / 1_000_000))
+    assert (report["orders"], report["fills"]) == (len(statuses), len(reports)) == (7, 4)
+    assert [report[k] for k in ("rejections", "canceled", "open")] == [
+        sum(o["status"] == s for o in statuses.values()) for s in ("rejected", "canceled", "new")] == [2, 1, 0]
+    assert [o["reason"] for o in statuses.values() if o["status"] == "canceled"] == ["day end"]
+    navs = [Decimal(1_000_000)] + [d["nav"] for d in report["daily"]]
+    peak, worst = navs[0], Decimal(0)
+    for nav in navs:
+        peak = max(peak, nav)
+        worst = max(worst, peak - nav)
+    assert report["max_drawdown_amount"] == worst
+    # the account queries say the same afterwards
+    account = money(call(lib, "kqi_get_cash_pb")[1])
+    assert [account[k] for k in ("balance", "market_value", "nav", "pnl", "commission")] == [
+        report[k] for k in ("final_cash", "market_value", "final_nav", "pnl", "commission")]
+    assert money(call(lib, "kqi_get_account_status_pb")[1]) == report
+    assert len(call(lib, "kqi_get_orders_pb")[1]["orders"]) == report["orders"]
+    assert len(call(lib, "kqi_get_execution_reports_pb")[1]["execution_reports"]) == report["fills"]
+
+
+def test_backtest_settings_wait_for_a_market_and_leave_scripted_calls_alone(sim, lib):
+    assert backtest(lib) == 0 and sim.market_state() == "off"
+    assert call(lib, "kqi_get_account_status_pb") == (0, None)  # scripted: an empty response
+    sim.market(seed=1, symbols=["AAA"])  # a market started later starts at the range's start
+    assert sim._lib.kqsim_clock() == BACKTEST_START
+    assert call(lib, "kqi_get_account_status_pb")[1]["state"] == "running"
+    sim.script("kqi_set_backtest_config", status=-3)
+    assert backtest(lib, start_time=b"bad") == -3  # a scripted status replaces the behaviour
+
+
+BACKTEST_START = EPOCH - 570 * MINUTE  # 2026-01-05 00:00 UTC+8

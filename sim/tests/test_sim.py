@@ -125,6 +125,7 @@ def read_res(outs):
 DEFAULT_RESULTS = {
     "kqi_user_timer": 1,
     "kqi_schedule": -1,  # the sample texts are no valid rules
+    "kqi_set_backtest_config": kqsim.BACKTEST_BAD_CONFIG,  # nor valid times
     "kqi_now": EPOCH,
     "kqi_now_plus": EPOCH / 1000,
     "kqi_get_c_version": b"kqsdk-sim 1.0",

@@ -1,0 +1,335 @@
+// Orders, matching and the account.
+#include "account.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kqsim.h"
+
+namespace kqsim {
+
+namespace {
+
+const char *state_name(OrderState s) {
+    switch (s) {
+    case OrderState::open: return "new";
+    case OrderState::filled: return "filled";
+    case OrderState::canceled: return "canceled";
+    default: return "rejected";
+    }
+}
+
+// The price an order is matched at before slippage: the quote it trades
+// against at the next tick, or the last price at once.
+Cents reference(const Prices &p, const Rules &r, Cents price, bool buy) {
+    if (r.match_mode == kMatchCurrentPrice) return price;
+    return buy ? p.ask(price) : p.bid(price);
+}
+
+std::string order_json(const Order &o) {
+    std::string out;
+    out.reserve(400);
+    double avg = o.filled ? static_cast<double>(o.filled_amount) / 100.0 / static_cast<double>(o.filled) : 0;
+    json::Writer(out)
+        .open_object()
+        .key("order_id").text(o.id)
+        .key("cl_ord_id").text(o.cl_ord_id)
+        .key("symbol").text(o.symbol)
+        .key("side").text(o.buy ? "buy" : "sell")
+        .key("order_type").text(o.market ? "market" : "limit")
+        .key("volume").integer(o.volume)
+        .key("price").money(o.limit)
+        .key("status").text(state_name(o.state))
+        .key("filled_volume").integer(o.filled)
+        .key("filled_amount").money(o.filled_amount)
+        .key("avg_price").number(avg)
+        .key("commission").money(o.commission)
+        .key("reason").text(o.reason)
+        .key("created_at").integer(o.created)
+        .key("updated_at").integer(o.updated)
+        .close_object();
+    return out;
+}
+
+std::string exec_json(const Exec &e, const Order &o) {
+    std::string out;
+    out.reserve(300);
+    json::Writer(out)
+        .open_object()
+        .key("exec_id").text(e.id)
+        .key("order_id").text(o.id)
+        .key("cl_ord_id").text(o.cl_ord_id)
+        .key("symbol").text(o.symbol)
+        .key("side").text(o.buy ? "buy" : "sell")
+        .key("volume").integer(e.volume)
+        .key("price").money(e.price)
+        .key("amount").money(e.amount)
+        .key("commission").money(e.commission)
+        .key("created_at").integer(e.t)
+        .close_object();
+    return out;
+}
+
+}  // namespace
+
+Cents Rules::commission(Cents amount) const {
+    return std::max(std::llround(static_cast<double>(amount) * commission_ratio), commission_min);
+}
+
+Cents Rules::slipped(Cents price, bool buy) const {
+    if (!(slippage > 0)) return price;
+    // At least a cent; the small allowance keeps an exact product from rounding up.
+    Cents by = std::max<Cents>(1, static_cast<Cents>(std::ceil(static_cast<double>(price) * slippage - 1e-7)));
+    return buy ? price + by : std::max<Cents>(1, price - by);
+}
+
+long long Account::next(const Prices &p, long long base) const {
+    long long best = kNever;
+    for (std::size_t i : open) {
+        const Order &o = orders[i];
+        best = std::min(best, p.first_at_or_after(p.series[o.series], std::max(base, o.created + 1)));
+    }
+    return best;
+}
+
+void Account::fire(Prices &p, long long at, Produced &out) {
+    std::vector<std::size_t> candidates = open;  // a fill leaves open
+    for (std::size_t i : candidates) {
+        if (orders[i].created >= at) continue;
+        if (const Tick *k = p.tick_at(p.series[orders[i].series], at)) try_fill(p, i, *k, at, out);
+    }
+}
+
+void Account::release(Order &o) {
+    if (o.buy) {
+        frozen = std::max<Cents>(0, frozen - o.frozen_cash);
+        o.frozen_cash = 0;
+    } else {
+        positions[o.series].frozen -= o.volume - o.filled;
+    }
+}
+
+// Fills order i completely at tick k when its price allows; appends the events.
+void Account::try_fill(const Prices &p, std::size_t i, const Tick &k, long long at, Produced &out) {
+    Order &o = orders[i];
+    Cents px = rules.slipped(reference(p, rules, k.price, o.buy), o.buy);
+    if (!o.market && (o.buy ? px > o.limit : px < o.limit)) return;
+    long long vol = o.volume - o.filled;
+    Cents amount = px * vol, fee = rules.commission(amount);
+    Position &pos = positions[o.series];
+    release(o);
+    if (o.buy) {
+        cash -= amount + fee;
+        pos.volume += vol;
+        pos.cost += amount;
+    } else {
+        // The sold share of the cost; exact when the position closes.
+        Cents removed = pos.volume ? pos.cost * vol / pos.volume : 0;
+        cash += amount - fee;
+        pos.realized += amount - removed;
+        pos.cost -= removed;
+        pos.volume -= vol;
+        if (pos.volume == 0) pos.cost = 0;
+    }
+    fees += fee;
+    o.filled += vol;
+    o.filled_amount += amount;
+    o.commission += fee;
+    o.state = OrderState::filled;
+    o.updated = at;
+    std::erase(open, i);
+    std::string id = "e";  // appended, not "e" + ...: gcc 12 warns falsely on that (-Wrestrict)
+    id += std::to_string(execs.size() + 1);
+    execs.push_back(Exec{std::move(id), i, vol, px, amount, fee, at});
+    out.emplace_back("execution_report", exec_json(execs.back(), o));
+    out.emplace_back("order_status", order_json(o));
+}
+
+void Account::cancel(std::size_t i, long long now, const char *reason, Produced &out) {
+    Order &o = orders[i];
+    release(o);
+    o.state = OrderState::canceled;
+    o.reason = reason;
+    o.updated = now;
+    std::erase(open, i);
+    out.emplace_back("order_status", order_json(o));
+}
+
+void Account::cancel_open(long long now, const char *reason, Produced &out) {
+    std::vector<std::size_t> all = open;
+    for (std::size_t i : all) cancel(i, now, reason, out);
+}
+
+template <class Pick>
+Reply Account::cancel_where(long long now, Pick pick) {
+    Reply r;
+    std::vector<std::size_t> all = open;
+    for (std::size_t i : all)
+        if (pick(orders[i])) cancel(i, now, "", r.events);
+    return r;
+}
+
+Cents Account::market_value(Prices &p, long long now) {
+    Cents mv = 0;
+    for (auto &[series, pos] : positions)
+        if (pos.volume) mv += pos.volume * p.last_price(p.series[series], now);
+    return mv;
+}
+
+int Account::count(OrderState s) const {
+    return static_cast<int>(std::count_if(orders.begin(), orders.end(), [s](const Order &o) { return o.state == s; }));
+}
+
+Reply Account::place_order(Prices &p, const json::Value &req, long long now) {
+    Reply r;
+    Series *s = one_symbol(p, req, r);
+    if (!s) return r;
+    Order o;
+    o.symbol = s->name;
+    o.series = p.index(*s);
+    const std::string *side = text_field(req, "side");
+    if (!side || (*side != "buy" && *side != "sell")) return bad("side must be \"buy\" or \"sell\"");
+    o.buy = *side == "buy";
+    auto vol = req.get("volume");
+    if (!vol || vol->type != json::Value::number || vol->n < 1 || vol->n > 1e12 || vol->n != std::floor(vol->n))
+        return bad("volume must be a whole number >= 1");
+    o.volume = static_cast<long long>(vol->n);
+    auto price = req.get("price");
+    const std::string *type = text_field(req, "order_type");
+    if (req.get("order_type") && !type) return bad("order_type must be \"market\" or \"limit\"");
+    o.market = type ? *type == "market" : !price;
+    if (type && *type != "market" && *type != "limit") return bad("order_type must be \"market\" or \"limit\"");
+    if (!o.market) {
+        if (!price || price->type != json::Value::number || !(price->n >= 0.005 && price->n <= 1e9))
+            return bad("a limit order needs a price of at least 0.01");
+        o.limit = to_cents(price->n);
+    }
+    if (auto id = req.get("cl_ord_id")) {
+        if (id->type != json::Value::string) return bad("cl_ord_id must be a text");
+        o.cl_ord_id = id->s;
+    }
+    o.id = "o" + std::to_string(orders.size() + 1);
+    o.created = o.updated = now;
+    const Tick *last = p.last_at_or_before(*s, now);
+    Position &pos = positions[o.series];
+    auto reject = [&](const char *why) {
+        o.state = OrderState::rejected;
+        o.reason = why;
+    };
+    if (o.market && !last) {
+        reject("no price yet");
+    } else if (o.buy) {
+        // A market buy reserves 2% over its expected price for the move until it fills.
+        Cents expected = o.market ? rules.slipped(reference(p, rules, last->price, true), true) : o.limit;
+        Cents per_share = o.market ? (expected * 102 + 99) / 100 : expected;
+        Cents cost = per_share * o.volume, need = cost + rules.commission(cost);
+        if (need > cash - frozen) {
+            reject("insufficient cash");
+        } else {
+            o.frozen_cash = need;
+            frozen += need;
+        }
+    } else if (o.volume > pos.volume - pos.frozen) {
+        reject("insufficient position");
+    } else {
+        pos.frozen += o.volume;
+    }
+    orders.push_back(std::move(o));
+    std::size_t i = orders.size() - 1;
+    r.body = order_json(orders[i]);
+    r.events.emplace_back("order_status", r.body);
+    if (orders[i].state == OrderState::open) {
+        open.push_back(i);
+        if (rules.match_mode == kMatchCurrentPrice && last) try_fill(p, i, *last, now, r.events);
+    }
+    return r;
+}
+
+Reply Account::cancel_orders(Prices &, const json::Value &req, long long now) {
+    std::vector<std::string> ids;
+    if (auto v = req.get("order_ids"); v && v->type == json::Value::array) {
+        for (auto &item : v->items) {
+            if (item.type != json::Value::string) return bad("order_ids must be texts");
+            ids.push_back(item.s);
+        }
+    } else if (auto id = text_field(req, "order_id")) {
+        ids.push_back(*id);
+    } else {
+        return bad("order_ids (a list) or order_id is required");
+    }
+    return cancel_where(now, [&](const Order &o) { return std::find(ids.begin(), ids.end(), o.id) != ids.end(); });
+}
+
+Reply Account::cancel_all_orders(Prices &, const json::Value &req, long long now) {
+    const std::string *sym = text_field(req, "symbol");
+    return cancel_where(now, [&](const Order &o) { return !sym || o.symbol == *sym; });
+}
+
+std::vector<std::string> Account::orders_where(const json::Value &req, bool only_open) const {
+    const std::string *sym = text_field(req, "symbol");
+    std::vector<std::string> out;
+    for (auto &o : orders)
+        if ((!only_open || o.state == OrderState::open) && (!sym || o.symbol == *sym)) out.push_back(order_json(o));
+    return out;
+}
+
+Reply Account::get_orders(Prices &, const json::Value &req, long long) {
+    return {0, list_json("orders", orders_where(req, false)), {}};
+}
+
+Reply Account::get_unfinished_orders(Prices &, const json::Value &req, long long) {
+    return {0, list_json("orders", orders_where(req, true)), {}};
+}
+
+Reply Account::get_execution_reports(Prices &, const json::Value &req, long long) {
+    const std::string *sym = text_field(req, "symbol"), *id = text_field(req, "order_id");
+    std::vector<std::string> out;
+    for (auto &e : execs) {
+        const Order &o = orders[e.order];
+        if ((!sym || o.symbol == *sym) && (!id || o.id == *id)) out.push_back(exec_json(e, o));
+    }
+    return {0, list_json("execution_reports", out), {}};
+}
+
+Reply Account::get_cash(Prices &p, const json::Value &, long long now) {
+    Cents mv = market_value(p, now), nav = cash + mv;
+    std::string out;
+    json::Writer(out)
+        .open_object()
+        .key("initial").money(initial)
+        .key("balance").money(cash)
+        .key("frozen").money(frozen)
+        .key("available").money(cash - frozen)
+        .key("market_value").money(mv)
+        .key("nav").money(nav)
+        .key("pnl").money(nav - initial)
+        .key("commission").money(fees)
+        .close_object();
+    return {0, std::move(out), {}};
+}
+
+Reply Account::get_positions(Prices &p, const json::Value &req, long long now) {
+    const std::string *sym = text_field(req, "symbol");
+    std::vector<std::string> out;
+    for (auto &[series, pos] : positions) {
+        Series &s = p.series[series];
+        if (pos.volume == 0 || (sym && s.name != *sym)) continue;
+        Cents price = p.last_price(s, now), mv = price * pos.volume;
+        std::string item;
+        json::Writer(item)
+            .open_object()
+            .key("symbol").text(s.name)
+            .key("volume").integer(pos.volume)
+            .key("available").integer(pos.volume - pos.frozen)
+            .key("avg_cost").number(static_cast<double>(pos.cost) / 100.0 / static_cast<double>(pos.volume))
+            .key("price").money(price)
+            .key("market_value").money(mv)
+            .key("unrealized_pnl").money(mv - pos.cost)
+            .key("realized_pnl").money(pos.realized)
+            .close_object();
+        out.push_back(std::move(item));
+    }
+    return {0, list_json("positions", out), {}};
+}
+
+}  // namespace kqsim

@@ -1,0 +1,95 @@
+// Orders and the account: placing, matching against ticks, cancelling, and
+// the cash, position, order and execution queries. Money is whole cents.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "events.hpp"
+#include "json.hpp"
+#include "prices.hpp"
+#include "requests.hpp"
+
+namespace kqsim {
+
+enum MatchMode { kMatchNextTick = 0, kMatchCurrentPrice = 1 };
+
+// How orders fill and what they cost.
+struct Rules {
+    double commission_ratio = 0.0003;
+    Cents commission_min = 0;  // per fill
+    double slippage = 0;       // fraction of the matched price, against the order
+    int match_mode = kMatchNextTick;
+
+    Cents commission(Cents amount) const;
+    Cents slipped(Cents price, bool buy) const;
+};
+
+enum class OrderState { open, filled, canceled, rejected };
+
+struct Order {
+    std::string id, cl_ord_id, symbol;
+    std::size_t series = 0;  // index into Prices::series
+    bool buy = true, market = true;
+    long long volume = 0;
+    Cents limit = 0;  // 0 for market orders
+    OrderState state = OrderState::open;
+    std::string reason;
+    long long filled = 0;
+    Cents filled_amount = 0, commission = 0, frozen_cash = 0;
+    long long created = 0, updated = 0;
+};
+
+struct Exec {
+    std::string id;
+    std::size_t order;  // index into orders
+    long long volume;
+    Cents price, amount, commission;
+    long long t;
+};
+
+struct Position {
+    long long volume = 0, frozen = 0;  // frozen: reserved by open sell orders
+    Cents cost = 0, realized = 0;
+};
+
+struct Account {
+    Cents initial = 0, cash = 0, frozen = 0, fees = 0;
+    Rules rules;
+    std::vector<Order> orders;
+    std::vector<std::size_t> open;  // indices of open orders, oldest first
+    std::vector<Exec> execs;
+    std::map<std::size_t, Position> positions;  // by series
+
+    // The run loop: the first instant at or after base at which an open order
+    // may fill, and the fills at `at`.
+    long long next(const Prices &p, long long base) const;
+    void fire(Prices &p, long long at, Produced &out);
+    // Cancels every open order, with reason.
+    void cancel_open(long long now, const char *reason, Produced &out);
+
+    Cents market_value(Prices &p, long long now);
+    int count(OrderState s) const;
+
+    // Requests (docs/simulator.md).
+    Reply place_order(Prices &p, const json::Value &req, long long now);
+    Reply cancel_orders(Prices &p, const json::Value &req, long long now);
+    Reply cancel_all_orders(Prices &p, const json::Value &req, long long now);
+    Reply get_orders(Prices &p, const json::Value &req, long long now);
+    Reply get_unfinished_orders(Prices &p, const json::Value &req, long long now);
+    Reply get_execution_reports(Prices &p, const json::Value &req, long long now);
+    Reply get_cash(Prices &p, const json::Value &req, long long now);
+    Reply get_positions(Prices &p, const json::Value &req, long long now);
+
+private:
+    void try_fill(const Prices &p, std::size_t i, const Tick &k, long long at, Produced &out);
+    void release(Order &o);
+    void cancel(std::size_t i, long long now, const char *reason, Produced &out);
+    // Cancels the open orders that pick(order) chooses.
+    template <class Pick>
+    Reply cancel_where(long long now, Pick pick);
+    std::vector<std::string> orders_where(const json::Value &req, bool only_open) const;
+};
+
+}  // namespace kqsim

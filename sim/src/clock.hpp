@@ -1,0 +1,41 @@
+// The virtual clock, the UTC+8 calendar and the trading sessions.
+#pragma once
+
+#include <climits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kqsim {
+
+constexpr long long kSecond = 1000, kMinute = 60 * kSecond, kHour = 60 * kMinute, kDay = 24 * kHour;
+constexpr long long kUtcOffset = 8 * kHour;  // dates, sessions and schedules are UTC+8 wall time
+constexpr long long kNever = LLONG_MAX;
+// Trading sessions of every trading day, as [open, close) offsets from midnight.
+constexpr long long kSessions[][2] = {{9 * kHour + 30 * kMinute, 11 * kHour + 30 * kMinute},
+                                      {13 * kHour, 15 * kHour}};
+constexpr long long kDayOpen = kSessions[0][0], kDayClose = kSessions[1][1];
+
+// The virtual clock in ms since the Unix epoch; lock-free reads.
+long long now() noexcept;
+// Moves the clock; mu is held.
+void set_clock_locked(long long ms);
+// Clock and clock scripts back to the epoch; mu is held.
+void reset_clock_locked();
+
+long long floor_div(long long a, long long b);
+// Days since 1970-01-01 of t's UTC+8 date, and the instant of its midnight.
+long long local_day(long long t);
+long long local_midnight(long long t);
+bool weekend(long long t);
+// "YYYY-MM-DD" of t's UTC+8 date.
+std::string date_text(long long t);
+
+// Milliseconds since the Unix epoch as digits, or "YYYY-MM-DD[( |T)HH:MM:SS[.fff]]"
+// in UTC+8. date_only tells whether the text was a date alone.
+std::optional<long long> parse_time(std::string_view s, bool *date_only = nullptr);
+
+// The first weekday session instant on the grid (session open + k * step) at or after t.
+long long next_grid(long long t, long long step);
+
+}  // namespace kqsim

@@ -1,0 +1,315 @@
+// Price sources and the queries on them.
+#include "prices.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "text.hpp"
+
+namespace kqsim {
+
+namespace {
+
+constexpr std::size_t kMaxCsvBytes = 64u << 20;
+
+std::uint64_t fnv1a(std::string_view s) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    return h;
+}
+
+bool before(const Tick &k, long long t) { return k.t < t; }
+
+std::vector<Tick>::const_iterator lower(const Series &s, long long t) {
+    return std::lower_bound(s.ticks.cbegin(), s.ticks.cend(), t, before);
+}
+
+void append_tick(Series &s, long long t, Cents price, long long volume, long long bid_v, long long ask_v) {
+    Tick k{t, price, volume, bid_v, ask_v, price, price, price, volume, price * volume};
+    if (!s.ticks.empty() && local_day(s.ticks.back().t) == local_day(t)) {
+        const Tick &p = s.ticks.back();
+        k.open = p.open;
+        k.high = std::max(p.high, price);
+        k.low = std::min(p.low, price);
+        k.cum_volume = p.cum_volume + volume;
+        k.cum_amount = p.cum_amount + k.cum_amount;
+    }
+    s.ticks.push_back(k);
+}
+
+void generate_one(const Prices &p, Series &s) {
+    double z = s.rng.normal(), z2 = s.rng.normal();
+    s.drift = 0.998 * s.drift + p.eta * z2;
+    s.logp += s.drift + p.sigma * z;
+    Cents price = std::max<Cents>(1, std::llround(std::exp(s.logp) * 100.0));
+    long long volume = 100 * static_cast<long long>(1 + s.rng.next() % 40);
+    long long bid_v = 100 * static_cast<long long>(1 + s.rng.next() % 50);
+    long long ask_v = 100 * static_cast<long long>(1 + s.rng.next() % 50);
+    append_tick(s, s.next_t, price, volume, bid_v, ask_v);
+    s.next_t = next_grid(s.next_t + 1, p.tick_ms);
+}
+
+void extend(const Prices &p, Series &s, long long upto) {
+    if (!s.synthetic) return;
+    while (s.next_t <= upto) generate_one(p, s);
+}
+
+std::string read_file(const std::string &path, std::string &out) {
+    if (path.empty() || path[0] != '/') return "csv path must be absolute (csv:///path/file.csv): " + path;
+    char *resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) return "cannot open " + path + ": " + std::strerror(errno);
+    int fd = ::open(resolved, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    std::free(resolved);
+    if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
+    struct stat st;
+    std::string err;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) err = "not a regular file: " + path;
+    else if (static_cast<std::size_t>(st.st_size) > kMaxCsvBytes) err = "csv file larger than 64 MiB: " + path;
+    char buf[65536];
+    while (err.empty()) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = "cannot read " + path + ": " + std::strerror(errno);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > kMaxCsvBytes) err = "csv file larger than 64 MiB: " + path;
+    }
+    ::close(fd);
+    return err;
+}
+
+// Header "time,symbol,price[,volume]" in any order; '#' lines and blank lines skipped.
+std::string parse_csv(std::string_view text, Prices &p) {
+    int col_time = -1, col_sym = -1, col_price = -1, col_vol = -1;
+    std::size_t width = 0, line_no = 0;
+    struct Row { long long t; std::size_t sym; Cents price; long long volume; std::size_t order; };
+    std::vector<Row> rows;
+    std::vector<std::string> names;
+    bool header = false;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        ++line_no;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line[0] == '#') continue;
+        auto cells = split(line, ',');
+        std::string where = "line " + std::to_string(line_no) + ": ";
+        if (!header) {
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+                int c = static_cast<int>(i);
+                if (cells[i] == "time" || cells[i] == "created_at") col_time = c;
+                else if (cells[i] == "symbol") col_sym = c;
+                else if (cells[i] == "price") col_price = c;
+                else if (cells[i] == "volume") col_vol = c;
+            }
+            if (col_time < 0 || col_sym < 0 || col_price < 0) return where + "header needs time, symbol and price";
+            width = cells.size();
+            header = true;
+            continue;
+        }
+        if (cells.size() != width) return where + "expected " + std::to_string(width) + " fields";
+        if (rows.size() >= 1'000'000) return where + "more than 1000000 ticks";
+        auto t = parse_time(cells[static_cast<std::size_t>(col_time)]);
+        if (!t) return where + "bad time";
+        auto sym = cells[static_cast<std::size_t>(col_sym)];
+        if (!valid_symbol(sym)) return where + "bad symbol";
+        double price = 0, volume = 0;
+        if (!number_in(cells[static_cast<std::size_t>(col_price)], 0.0001, 1e9, price) || to_cents(price) < 1)
+            return where + "bad price";
+        if (col_vol >= 0 && (!number_in(cells[static_cast<std::size_t>(col_vol)], 0, 1e15, volume) ||
+                             volume != std::floor(volume)))
+            return where + "bad volume";
+        auto it = std::find(names.begin(), names.end(), sym);
+        if (it == names.end()) {
+            if (names.size() >= 16) return where + "more than 16 symbols";
+            names.emplace_back(sym);
+            it = names.end() - 1;
+        }
+        rows.push_back({*t, static_cast<std::size_t>(it - names.begin()), to_cents(price),
+                        static_cast<long long>(volume), rows.size()});
+    }
+    if (rows.empty()) return "no ticks in the csv file";
+    std::sort(rows.begin(), rows.end(),
+              [](const Row &a, const Row &b) { return a.t != b.t ? a.t < b.t : a.order < b.order; });
+    p.series.clear();
+    for (auto &n : names) p.series.push_back(Series{n, {}, false, {}, 0, 0, kNever});
+    for (auto &r : rows) {
+        Series &s = p.series[r.sym];
+        if (!s.ticks.empty() && s.ticks.back().t == r.t) return "two ticks of " + s.name + " at one instant";
+        append_tick(s, r.t, r.price, r.volume, r.volume, r.volume);
+        if (p.days.empty() || p.days.back() != local_midnight(r.t)) p.days.push_back(local_midnight(r.t));
+    }
+    p.generated = false;
+    p.origin = rows.front().t;
+    return "";
+}
+
+}  // namespace
+
+Cents to_cents(double amount) { return std::llround(amount * 100.0); }
+
+std::uint64_t Rng::next() {
+    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+double Rng::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+double Rng::normal() {
+    double u1 = std::max(uniform(), 1e-300), u2 = uniform();
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+}
+
+std::optional<long long> parse_frequency(std::string_view f) {
+    if (f == "tick") return kTickFrequency;
+    if (f == "1d") return kDaily;
+    if (f.size() < 2 || f.back() != 's') return std::nullopt;
+    long long n = 0;
+    auto [end, ec] = std::from_chars(f.data(), f.data() + f.size() - 1, n);
+    if (ec != std::errc{} || end != f.data() + f.size() - 1 || n < 1 || n > 86'400) return std::nullopt;
+    return n * kSecond;
+}
+
+Window window_of(long long t, long long freq) {
+    if (freq == kDaily) {
+        long long mid = local_midnight(t);
+        return {mid, mid + kDayClose, mid + kDayOpen, mid + kDayClose, mid + kDay};
+    }
+    long long a = floor_div(t + kUtcOffset, freq) * freq - kUtcOffset;
+    return {a, a + freq, a, a + freq, a + freq};
+}
+
+Series *Prices::find(std::string_view name) {
+    for (auto &s : series)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+long long Prices::first_at_or_after(const Series &s, long long t) const {
+    if (s.synthetic) return next_grid(std::max(t, origin), tick_ms);
+    auto it = lower(s, t);
+    return it == s.ticks.end() ? kNever : it->t;
+}
+
+std::pair<const Tick *, const Tick *> Prices::ticks_in(Series &s, long long a, long long b) {
+    if (b <= a) return {nullptr, nullptr};
+    extend(*this, s, b - 1);
+    auto lo = lower(s, a), hi = lower(s, b);
+    if (lo == hi) return {nullptr, nullptr};
+    return {&*lo, &*lo + (hi - lo)};
+}
+
+const Tick *Prices::last_at_or_before(Series &s, long long t) {
+    if (t == kNever) return nullptr;
+    extend(*this, s, t);
+    // The newest tick is the usual answer: the run loop asks for the current instant.
+    if (!s.ticks.empty() && s.ticks.back().t <= t) return &s.ticks.back();
+    auto it = lower(s, t + 1);
+    return it == s.ticks.cbegin() ? nullptr : &*(it - 1);
+}
+
+const Tick *Prices::tick_at(Series &s, long long t) {
+    auto k = last_at_or_before(s, t);
+    return k && k->t == t ? k : nullptr;
+}
+
+bool Prices::trading_day(long long midnight) const {
+    return generated ? !weekend(midnight) : std::binary_search(days.begin(), days.end(), midnight);
+}
+
+long long Prices::next_close(long long t) const {
+    long long day = local_midnight(t);
+    if (t > day + kDayClose) day += kDay;
+    if (!generated) {
+        auto it = std::lower_bound(days.begin(), days.end(), day);
+        return it == days.end() ? kNever : *it + kDayClose;
+    }
+    while (weekend(day)) day += kDay;
+    return day + kDayClose;
+}
+
+long long Prices::next_bar_time(const Series &s, long long freq, long long base) const {
+    long long probe = base;
+    for (int guard = 0; guard < 64 && probe != kNever; ++guard) {
+        Window w = window_of(probe, freq);
+        if (w.eob >= base && first_at_or_after(s, w.a) < w.b) return w.eob;
+        probe = first_at_or_after(s, w.next);
+    }
+    return kNever;
+}
+
+std::string Prices::tick_json(const Series &s, const Tick &k) const {
+    std::string out;
+    out.reserve(400);
+    json::Writer w(out);
+    write_tick(w, s, k, [](std::string_view) { return true; });
+    return out;
+}
+
+std::optional<std::string> Prices::bar_json(Series &s, const Window &win, std::string_view freq) {
+    auto [lo, hi] = ticks_in(s, win.a, win.b);
+    if (!lo) return std::nullopt;
+    Cents high = lo->price, low = lo->price, amount = 0;
+    long long volume = 0;
+    for (auto k = lo; k != hi; ++k) {
+        high = std::max(high, k->price);
+        low = std::min(low, k->price);
+        volume += k->volume;
+        amount += k->price * k->volume;
+    }
+    const Tick *prev = last_at_or_before(s, win.a - 1);
+    std::string out;
+    out.reserve(300);
+    json::Writer w(out);
+    w.open_object()
+        .key("symbol").text(s.name)
+        .key("frequency").text(freq)
+        .key("bob").integer(win.bob)
+        .key("eob").integer(win.eob)
+        .key("open").money(lo->price)
+        .key("close").money((hi - 1)->price)
+        .key("high").money(high)
+        .key("low").money(low)
+        .key("volume").integer(volume)
+        .key("amount").money(amount)
+        .key("pre_close").money(prev ? prev->price : lo->price)
+        .key("position").integer(0)
+        .close_object();
+    return out;
+}
+
+std::string build_prices(const Settings &c, long long start, Prices &p) {
+    p = Prices{};
+    p.tick_ms = c.tick_ms;
+    p.spread = to_cents(c.spread);
+    if (!c.csv.empty()) {
+        std::string text;
+        if (auto e = read_file(c.csv, text); !e.empty()) return e;
+        return parse_csv(text, p);
+    }
+    p.origin = local_midnight(start) - c.history_days * kDay;
+    double per_day = 4.0 * static_cast<double>(kHour) / static_cast<double>(c.tick_ms);
+    p.sigma = c.volatility / std::sqrt(per_day);
+    p.eta = 0.1 * p.sigma * std::sqrt(1 - 0.998 * 0.998);
+    for (std::size_t i = 0; i < c.symbols.size(); ++i) {
+        Series s;
+        s.name = c.symbols[i];
+        s.synthetic = true;
+        s.rng.s = c.seed ^ fnv1a(s.name);
+        double base = i < c.prices.size() && c.prices[i] > 0 ? c.prices[i]
+                                                             : 5.0 + static_cast<double>(fnv1a(s.name) % 4500) / 100.0;
+        s.logp = std::log(base);
+        s.next_t = next_grid(p.origin, c.tick_ms);
+        p.series.push_back(std::move(s));
+    }
+    return "";
+}
+
+}  // namespace kqsim

@@ -1,0 +1,133 @@
+// Price sources: seeded random walks generated on demand, or ticks replayed
+// from a CSV file; the queries on them (ticks up to an instant, bars, trading
+// days) and their JSON payloads.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "clock.hpp"
+#include "json.hpp"
+#include "settings.hpp"
+
+namespace kqsim {
+
+// Money is whole cents everywhere.
+using Cents = long long;
+
+Cents to_cents(double amount);
+
+struct Tick {
+    long long t;
+    Cents price;
+    long long volume;
+    long long bid_v, ask_v;
+    Cents open, high, low;  // of the trading day so far
+    long long cum_volume;
+    Cents cum_amount;
+};
+
+struct Rng {
+    std::uint64_t s = 0;
+    std::uint64_t next();
+    double uniform();
+    double normal();
+};
+
+struct Series {
+    std::string name;
+    std::vector<Tick> ticks;  // in time order; synthetic series grow on demand
+    bool synthetic = false;
+    Rng rng;
+    double logp = 0, drift = 0;
+    long long next_t = kNever;  // next grid instant to generate
+};
+
+constexpr long long kTickFrequency = 0;  // a subscription to ticks
+constexpr long long kDaily = -1;         // frequency "1d"
+
+// "tick" (0), "<N>s" (N in 1..86400, as ms) or "1d" (kDaily).
+std::optional<long long> parse_frequency(std::string_view f);
+
+// The ticks in [a, b) make a bar reported as [bob, eob) and delivered at eob.
+struct Window {
+    long long a, b;
+    long long bob, eob;
+    long long next;  // where the following window starts
+};
+Window window_of(long long t, long long freq);
+
+struct Prices {
+    long long tick_ms = 3000;
+    Cents spread = 1;
+    long long origin = 0;  // first instant of generated history
+    double sigma = 0, eta = 0;
+    std::vector<Series> series;
+    bool generated = true;        // seeded random walks; false: a CSV replay
+    std::vector<long long> days;  // a replay's days with ticks, as their midnights, sorted
+
+    Series *find(std::string_view name);
+    std::size_t index(const Series &s) const { return static_cast<std::size_t>(&s - series.data()); }
+
+    // The time of the first tick at or after t; kNever when there is none.
+    long long first_at_or_after(const Series &s, long long t) const;
+    // Ticks in [a, b); only ever asked for instants that are not in the future.
+    std::pair<const Tick *, const Tick *> ticks_in(Series &s, long long a, long long b);
+    const Tick *last_at_or_before(Series &s, long long t);
+    const Tick *tick_at(Series &s, long long t);
+    Cents last_price(Series &s, long long t) {
+        const Tick *k = last_at_or_before(s, t);
+        return k ? k->price : 0;
+    }
+    Cents bid(Cents price) const { return std::max<Cents>(1, price - spread); }
+    Cents ask(Cents price) const { return price + spread; }
+
+    // Whether the local day starting at midnight has trading: a weekday for
+    // generated prices, a day with ticks for a replay.
+    bool trading_day(long long midnight) const;
+    // The first close (15:00) of a trading day at or after t, kNever past the data.
+    long long next_close(long long t) const;
+    // The first delivery instant at or after base of a bar with ticks.
+    long long next_bar_time(const Series &s, long long freq, long long base) const;
+
+    // Payloads. want(key) chooses the keys of a tick.
+    template <class Want>
+    void write_tick(json::Writer &w, const Series &s, const Tick &k, Want want) const;
+    std::string tick_json(const Series &s, const Tick &k) const;
+    std::optional<std::string> bar_json(Series &s, const Window &w, std::string_view freq);
+};
+
+// Builds the prices of c at the instant start (history reaches back
+// history_days before start's day); returns "" or the error.
+std::string build_prices(const Settings &c, long long start, Prices &p);
+
+template <class Want>
+void Prices::write_tick(json::Writer &w, const Series &s, const Tick &k, Want want) const {
+    w.open_object();
+    if (want("symbol")) w.key("symbol").text(s.name);
+    if (want("created_at")) w.key("created_at").integer(k.t);
+    if (want("price")) w.key("price").money(k.price);
+    if (want("open")) w.key("open").money(k.open);
+    if (want("high")) w.key("high").money(k.high);
+    if (want("low")) w.key("low").money(k.low);
+    if (want("cum_volume")) w.key("cum_volume").integer(k.cum_volume);
+    if (want("cum_amount")) w.key("cum_amount").money(k.cum_amount);
+    if (want("cum_position")) w.key("cum_position").integer(0);
+    if (want("last_volume")) w.key("last_volume").integer(k.volume);
+    if (want("last_amount")) w.key("last_amount").money(k.price * k.volume);
+    if (want("trade_type")) w.key("trade_type").integer(0);
+    if (want("quotes")) {
+        w.key("quotes").open_array().open_object();
+        w.key("bid_p").money(bid(k.price)).key("bid_v").integer(k.bid_v);
+        w.key("ask_p").money(ask(k.price)).key("ask_v").integer(k.ask_v);
+        w.close_object().close_array();
+    }
+    w.close_object();
+}
+
+}  // namespace kqsim

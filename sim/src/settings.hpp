@@ -1,0 +1,26 @@
+// The market's settings: defaults, and parsing from a service address's
+// query string or from a JSON object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kqsim {
+
+struct Settings {
+    std::uint64_t seed = 7;
+    std::vector<std::string> symbols{"SHSE.600000", "SZSE.000001"};
+    std::vector<double> prices;  // starting prices, parallel to symbols; 0: derived from the name
+    long long tick_ms = 3000;
+    double cash = 1'000'000, commission = 0.0003, spread = 0.01, volatility = 0.02;
+    long long history_days = 5;
+    std::string csv;  // non-empty: replay this file instead of generating prices
+};
+
+// Each returns "" or why the settings are refused.
+std::string settings_from_json(Settings &c, std::string_view text);
+std::string settings_from_query(Settings &c, std::string_view query);
+
+}  // namespace kqsim

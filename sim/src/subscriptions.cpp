@@ -1,0 +1,95 @@
+// Subscriptions and the market-data events they produce.
+#include "subscriptions.hpp"
+
+#include <algorithm>
+#include <climits>
+
+#include "kqsim.h"
+#include "text.hpp"
+
+namespace kqsim {
+
+namespace {
+
+constexpr long long kAnyFrequency = LLONG_MIN;  // "*": only unsubscribes
+
+// Parses "A,B" symbols and "tick,60s" frequencies into every (series, freq) pair.
+int pairs_of(Prices &p, const char *symbols, const char *frequency, std::vector<Sub> &out) {
+    if (!symbols || !frequency) return KQSIM_MARKET_BAD_REQUEST;
+    std::vector<std::pair<long long, std::string>> freqs;
+    for (auto f : split(frequency, ',')) {
+        if (f == "*") {
+            freqs.emplace_back(kAnyFrequency, "*");
+            continue;
+        }
+        auto v = parse_frequency(f);
+        if (!v) return KQSIM_MARKET_BAD_REQUEST;
+        freqs.emplace_back(*v, std::string(f));
+    }
+    std::vector<std::size_t> idx;
+    for (auto name : split(symbols, ',')) {
+        if (name == "*") {
+            for (std::size_t i = 0; i < p.series.size(); ++i) idx.push_back(i);
+            continue;
+        }
+        Series *s = p.find(name);
+        if (!s) return KQSIM_MARKET_UNKNOWN_SYMBOL;
+        idx.push_back(p.index(*s));
+    }
+    for (auto i : idx)
+        for (auto &[f, text] : freqs) out.push_back(Sub{i, f, text});
+    return 0;
+}
+
+}  // namespace
+
+int Subscriptions::subscribe(Prices &p, const char *symbols, const char *frequency, bool unsubscribe_previous) {
+    std::vector<Sub> add;
+    if (int st = pairs_of(p, symbols, frequency, add)) return st;
+    for (auto &a : add)
+        if (a.freq == kAnyFrequency) return KQSIM_MARKET_BAD_REQUEST;
+    if (unsubscribe_previous) subs.clear();
+    for (auto &a : add) {
+        bool dup = std::any_of(subs.begin(), subs.end(),
+                               [&](const Sub &b) { return b.series == a.series && b.freq == a.freq; });
+        if (!dup) subs.push_back(a);
+    }
+    return 0;
+}
+
+int Subscriptions::unsubscribe(Prices &p, const char *symbols, const char *frequency) {
+    std::vector<Sub> drop;
+    if (int st = pairs_of(p, symbols, frequency, drop)) return st;
+    std::erase_if(subs, [&](const Sub &b) {
+        return std::any_of(drop.begin(), drop.end(), [&](const Sub &d) {
+            return d.series == b.series && (d.freq == kAnyFrequency || d.freq == b.freq);
+        });
+    });
+    return 0;
+}
+
+long long Subscriptions::next(const Prices &p, long long base) const {
+    long long best = kNever;
+    for (auto &s : subs) {
+        const Series &ser = p.series[s.series];
+        best = std::min(best, s.freq == kTickFrequency ? p.first_at_or_after(ser, base)
+                                                       : p.next_bar_time(ser, s.freq, base));
+    }
+    return best;
+}
+
+void Subscriptions::fire(Prices &p, long long at, Produced &out) const {
+    for (auto &s : subs) {
+        if (s.freq == kTickFrequency) continue;
+        Window w = window_of(at - 1, s.freq);
+        if (w.eob == at)
+            if (auto bar = p.bar_json(p.series[s.series], w, s.text)) out.emplace_back("bar", std::move(*bar));
+    }
+    for (auto &s : subs) {
+        if (s.freq != kTickFrequency) continue;
+        Series &ser = p.series[s.series];
+        if (const Tick *k = p.tick_at(ser, at)) out.emplace_back("tick", p.tick_json(ser, *k));
+    }
+}
+
+}  // namespace kqsim

@@ -1,0 +1,31 @@
+// Subscriptions to ticks and bars, and the market-data events of an instant.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "events.hpp"
+#include "prices.hpp"
+
+namespace kqsim {
+
+struct Sub {
+    std::size_t series;
+    long long freq;  // kTickFrequency, a bar length in ms, or kDaily
+    std::string text;
+};
+
+struct Subscriptions {
+    std::vector<Sub> subs;
+
+    // Each returns 0 or a market status; on a failure nothing changes.
+    int subscribe(Prices &p, const char *symbols, const char *frequency, bool unsubscribe_previous);
+    int unsubscribe(Prices &p, const char *symbols, const char *frequency);
+
+    // The first instant at or after base with a subscribed tick or bar; kNever when none.
+    long long next(const Prices &p, long long base) const;
+    // The bars that close at `at` (subscription order), then the ticks at `at`.
+    void fire(Prices &p, long long at, Produced &out) const;
+};
+
+}  // namespace kqsim
