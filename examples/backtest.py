@@ -77,9 +77,16 @@ class Settings:
                              f"{c_sdk.py_kqi_strerror(status).decode()}")
         c_sdk.py_kqi_set_backtest_intraday(1)  # day orders: whatever is open at the close is canceled
 
-    def weekdays(self) -> int:
-        """Trading days of a seeded market's range (weekdays), for the progress line."""
-        first, last = dt.date.fromisoformat(self.start[:10]), dt.date.fromisoformat(self.end[:10])
+    def weekdays(self) -> int | None:
+        """Trading days of a seeded market's range (its weekdays), for the
+        progress line; None for a CSV replay or a range not given by dates
+        (the SDK judges the range itself)."""
+        try:
+            first, last = dt.date.fromisoformat(self.start[:10]), dt.date.fromisoformat(self.end[:10])
+        except ValueError:
+            return None
+        if self.csv or last < first:
+            return None
         return sum((first + dt.timedelta(d)).weekday() < 5 for d in range((last - first).days + 1))
 
 
@@ -176,7 +183,7 @@ def run_backtest(settings: Settings, params: Params = Params(),
     summary and the strategy. Everything the run depends on is set here, so
     that a process running several backtests one after another gives each
     the result it would get alone."""
-    strategy = BacktestCrossover(params, None if settings.csv else settings.weekdays(), progress)
+    strategy = BacktestCrossover(params, settings.weekdays(), progress)
     began = time.perf_counter()
     stop_code = strategy.run(settings.address(), demo.SUBSCRIPTIONS, strategy_id="ma-crossover-backtest",
                              configure=settings.configure)

@@ -66,12 +66,13 @@ def ledger_of(events, initial):
             "open": sum(s not in ("filled", "canceled", "rejected") for s in outcomes)}
 
 
-@pytest.mark.parametrize("args, days", [
-    (["--start", "2026-01-07", "--end", "2026-01-09"], 3),
+@pytest.mark.parametrize("args, days, resting", [
+    (["--start", "2026-01-07", "--end", "2026-01-09"], 3, 2),
+    # a replay has no prices before its first tick: no resting bids then
     (["--csv", "--match-mode", "1", "--slippage-ratio", "0.001", "--commission-unit", "5",
-      "--commission-ratio", "0.0005"], 5),
+      "--commission-ratio", "0.0005"], 5, 0),
 ], ids=["seeded", "csv-current-price-slippage-minimum-commission"])
-def test_summary_equals_the_sdk_report_and_the_ledger_of_the_order_events(tmp_path, args, days):
+def test_summary_equals_the_sdk_report_and_the_ledger_of_the_order_events(tmp_path, args, days, resting):
     proc, s, events = run(tmp_path, *args, record=True)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""  # no progress line off a terminal
@@ -84,7 +85,7 @@ def test_summary_equals_the_sdk_report_and_the_ledger_of_the_order_events(tmp_pa
     assert len(finished) == 1 and events[-1][0] == "backtest_finished"
     report = finished[0]
     ledger = ledger_of(events, report["initial_cash"])
-    assert ledger["fills"] > 0 and ledger["canceled"] >= 2  # trades, and the resting bids canceled
+    assert ledger["fills"] > 0 and ledger["canceled"] == resting  # trades, and the resting bids canceled
     for key in ("final_cash", "commission"):  # money, to the cent: summary, report, order events
         assert cents(s[key]) == cents(report[key]) == ledger[key], key
     for key in ("fills", "orders", "rejections", "canceled", "open"):
