@@ -14,8 +14,8 @@ instead (its workers need c_sdk installed and this project at the same path).
 Prints a progress line by finished task (on a terminal only), the best points
 and the failures, writes every result to examples/output/sweep.json (or
 --json FILE) and a heatmap of return and maximum drawdown over the two windows
-to examples/output/sweep.png. --timing also runs one backtest alone first and
-reports how the sweep's time compares with it.
+to examples/output/sweep.png. --timing first runs one backtest alone a few
+times and reports the sweep's time as a multiple of their median.
 """
 
 from __future__ import annotations
@@ -26,6 +26,7 @@ import itertools
 import json
 import os
 import pathlib
+import statistics
 import sys
 import time
 from collections.abc import Callable, Sequence
@@ -56,6 +57,7 @@ ONE_WEEK = ("2026-01-05", "2026-01-09")
 # The bound of the sweep's time: at most this much over a perfect split of
 # the backtests across the workers, each backtest taking as long as alone.
 OVERHEAD = 1.3
+TIMING_RUNS = 3  # backtests run alone for --timing; their median is the unit
 
 Point = dict[str, Any]  # one set of the strategy's parameters: fast, slow, budget
 Task = Callable[[Point, dict[str, Any]], dict[str, Any]]
@@ -133,6 +135,8 @@ def local_cluster(workers: int) -> Any:
 
 
 def configure_dask() -> None:
+    """Scheduler settings for the local cluster (an existing cluster's
+    scheduler keeps its own)."""
     dask.config.set({
         # a worker takes one task at a time, so that a worker that dies
         # implicates only the backtest it was running...
@@ -211,7 +215,7 @@ def main(argv: list[str] | None = None) -> int:
     cluster.add_argument("--scheduler", help="an existing cluster's scheduler, tcp://host:port")
     parser.add_argument("--top", type=int, default=10, help="how many of the best points to list")
     parser.add_argument("--timing", action="store_true",
-                        help="run one backtest alone first and compare the sweep's time with it")
+                        help="run one backtest alone first (median of a few) and compare the sweep's time with it")
     add_output_arguments(parser, "where to write all results (default: OUTPUT/sweep.json)")
     args = parser.parse_args(argv)
 
@@ -225,8 +229,10 @@ def main(argv: list[str] | None = None) -> int:
         workers = sum(client.nthreads().values())
         started = time.perf_counter()
         alone = None
-        if args.timing:  # one backtest with the cluster otherwise idle
-            alone = client.submit(backtest_task, points[0], dataclasses.asdict(settings), pure=False).result()
+        if args.timing:  # one backtest with the cluster otherwise idle: the median of a few
+            runs = [client.submit(backtest_task, points[0], dataclasses.asdict(settings), pure=False).result()
+                    for _ in range(TIMING_RUNS)]
+            alone = statistics.median(r["seconds"] for r in runs)
         progress = Progress(quiet=args.quiet, plain=False)
         sweep_began = time.perf_counter()
         try:
@@ -241,11 +247,11 @@ def main(argv: list[str] | None = None) -> int:
     timing = {"workers": workers, "cluster_start_seconds": round(started - began, 3),
               "sweep_seconds": round(sweep_seconds, 3)}
     if alone is not None:
-        ratio = sweep_seconds / alone["seconds"]
+        ratio = sweep_seconds / alone
         bound = OVERHEAD * len(points) / workers
-        timing.update(alone_seconds=alone["seconds"], ratio=round(ratio, 3), bound=round(bound, 3))
+        timing.update(alone_seconds=alone, ratio=round(ratio, 3), bound=round(bound, 3))
         print(f"  timing: {len(points)} backtests on {workers} workers took {sweep_seconds:.2f} s, "
-              f"{ratio:.2f} times one backtest alone ({alone['seconds']:.2f} s); "
+              f"{ratio:.2f} times one backtest alone ({alone:.2f} s, median of {TIMING_RUNS}); "
               f"bound {OVERHEAD} x {len(points)}/{workers} = {bound:.2f}"
               f" ({'within' if ratio <= bound else 'over'}); cluster start-up {started - began:.2f} s")
     document = {"settings": dataclasses.asdict(settings), "grid": points, "results": results,
