@@ -10,10 +10,13 @@ request and response formats are those of docs/simulator.md.
 
 from __future__ import annotations
 
+import contextlib
 import json
+import signal
 import sys
+import threading
 from collections import Counter
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any, TextIO
 
 import c_sdk
@@ -243,9 +246,15 @@ class Strategy:
     Exceptions in a handler are the module's business (reported on stderr,
     never propagated into the SDK), so a handler cannot stop the run by
     raising. That holds for KeyboardInterrupt too: Ctrl-C during py_kqi_run
-    raises it in whatever Python code runs next, which is this event callable,
-    so the callable catches it, records the interruption and calls
+    raises it in whatever Python code runs next, which is this event
+    callable, so the callable catches it, records the interruption and calls
     py_kqi_stop; py_kqi_run then returns and the host reports what it has.
+
+    A KeyboardInterrupt can also surface at the callable's very first
+    instruction, outside any try of its own: that is where Python first looks
+    at a signal that came while the SDK's code ran, and the module would
+    report and swallow it, losing the Ctrl-C. So for the run, run() makes
+    SIGINT call interrupt() directly, without raising anything.
     """
 
     RECORDS: dict[str, Callable[[Any], Any]] = {
@@ -310,9 +319,25 @@ class Strategy:
                 raise RuntimeError(f"subscribe {symbols} {frequency} failed with status {status}: "
                                    f"{c_sdk.py_kqi_strerror(status).decode()}")
         self.ledger.start(cents(cash().initial))
-        self.on_start()
-        c_sdk.py_kqi_run()
+        with self._ctrl_c_stops():
+            self.on_start()
+            if not self.interrupted:  # a stop requested before the run would not carry into it
+                c_sdk.py_kqi_run()
         return c_sdk.py_kqi_get_stop_error_code()
+
+    @contextlib.contextmanager
+    def _ctrl_c_stops(self) -> Iterator[None]:
+        """SIGINT calls interrupt() while the block runs (signal handlers can
+        only be set from the main thread; elsewhere the callable's catch
+        alone serves)."""
+        if threading.current_thread() is not threading.main_thread():
+            yield
+            return
+        previous = signal.signal(signal.SIGINT, lambda signum, frame: self.interrupt())
+        try:
+            yield
+        finally:
+            signal.signal(signal.SIGINT, previous)
 
     def on_start(self) -> None:
         pass

@@ -7,6 +7,7 @@ import pathlib
 import pty
 import re
 import select
+import signal
 import subprocess
 import sys
 import textwrap
@@ -122,3 +123,49 @@ def test_ctrl_c_stops_the_run_and_the_summary_so_far_is_printed(tmp_path):
     assert s["interrupted"] and s["events"]["bar"] == 200 and s["events"].get("schedule", 0) == 0
     assert s["open"] >= 2  # the resting bids at least: the close that cancels them never came
     check_books(s)
+
+
+def test_ctrl_c_while_the_sdk_runs_its_own_code_is_never_lost(tmp_path):
+    # A signal that comes while the SDK's code runs is first seen at the event
+    # callable's entry, outside any try; the host layer must still stop. The
+    # strategy does next to nothing, so most signals land in the SDK's code:
+    # ten runs, each interrupted by a real SIGINT from this process, as a
+    # terminal sends it.
+    script = textwrap.dedent(f"""
+        import json, signal, sys
+        sys.path.insert(0, {str(DEMO.parent)!r})
+        import demo, host_layer as host
+
+        class Idle(host.Strategy):
+            def on_tick(self, tick):
+                if self.events["tick"] == 1:
+                    print("running", flush=True)
+
+        def backtest():
+            status = demo.c_sdk.py_kqi_set_backtest_config(
+                "2026-01-05", "2026-01-30", 1e6, 0, 0.0003, 0, 0, 0, 0, 0, 0, 0)
+            assert status == 0, status
+
+        runs = []
+        for _ in range(10):
+            strategy = Idle()
+            strategy.run("sim://market?seed=7", [(",".join(demo.SYMBOLS), "tick")], configure=backtest)
+            runs.append([strategy.interrupted, strategy.events["tick"], strategy.events["backtest_finished"]])
+        print(json.dumps({{"runs": runs, "restored": signal.getsignal(signal.SIGINT) is signal.default_int_handler}}))
+        """)
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, cwd=tmp_path)
+    try:
+        for line in proc.stdout:
+            if line == "running\n":
+                proc.send_signal(signal.SIGINT)
+            else:
+                result = json.loads(line)
+        stderr = proc.stderr.read()
+        assert proc.wait(timeout=120) == 0, stderr
+    finally:
+        proc.kill()
+    assert "KeyboardInterrupt" not in stderr
+    assert result["restored"]  # the host's own SIGINT handler is back after each run
+    for interrupted, ticks, finished in result["runs"]:
+        assert interrupted and not finished and 0 < ticks < 190_000
