@@ -98,9 +98,12 @@ def test_progress_line_on_a_terminal_only(quiet):
         assert b" 15:00 " in frames[-1] and frames[-1].rstrip().endswith(b"fills  14")
 
 
-def test_ctrl_c_stops_the_run_and_the_summary_so_far_is_printed(tmp_path):
-    # SIGINT arrives during the run: Python raises KeyboardInterrupt in the
-    # event callable, which stops the run; the demo then reports the day so far.
+@pytest.mark.parametrize("interrupt", ["os.kill(os.getpid(), signal.SIGINT)", "raise KeyboardInterrupt"],
+                         ids=["sigint", "keyboard-interrupt-in-a-handler"])
+def test_ctrl_c_stops_the_run_and_the_summary_so_far_is_printed(tmp_path, interrupt):
+    # Ctrl-C during the run, as a signal (which the host layer turns into a
+    # stop) or as a KeyboardInterrupt raised in a handler (which the event
+    # callable catches): the run stops and the demo reports the day so far.
     script = textwrap.dedent(f"""
         import os, signal, sys
         sys.path.insert(0, {str(DEMO.parent)!r})
@@ -109,7 +112,7 @@ def test_ctrl_c_stops_the_run_and_the_summary_so_far_is_printed(tmp_path):
         def interrupting(self, bar):
             on_bar(self, bar)
             if self.events["bar"] == 200:
-                os.kill(os.getpid(), signal.SIGINT)
+                {interrupt}
         demo.Crossover.on_bar = interrupting
         sys.exit(demo.main(sys.argv[1:]))
         """)
