@@ -24,11 +24,13 @@ import argparse
 import dataclasses
 import itertools
 import json
+import logging
 import os
 import pathlib
 import statistics
 import sys
 import time
+import traceback
 from collections.abc import Callable, Sequence
 from typing import Any
 
@@ -85,7 +87,7 @@ def backtest_task(point: Point, settings: dict[str, Any]) -> dict[str, Any]:
 def grid(fast: Sequence[int], slow: Sequence[int], budget: Sequence[float]) -> list[Point]:
     """Every combination, in a fixed order: the results' order whatever the
     order in which tasks finish."""
-    return [{"fast": f, "slow": s, "budget": b} for b, f, s in itertools.product(budget, fast, slow)]
+    return [{"fast": f, "slow": s, "budget": b} for f, s, b in itertools.product(fast, slow, budget)]
 
 
 def key(point: Point) -> tuple[Any, ...]:
@@ -113,7 +115,8 @@ def run_sweep(client: Any, points: list[Point], settings: Settings, task: Task =
         if future.status == "finished":
             results.append(future.result())
         else:
-            failures.append({"params": point, "error": failure_of(future)})
+            failures.append({"params": point, "error": failure_of(future),
+                             "traceback": "".join(traceback.format_tb(future.traceback()))})
         if progress is not None:
             best = max((r["summary"]["return"] for r in results), default=None)
             progress.show(f"[{'#' * (done * 30 // len(points)):<30}] {done}/{len(points)} backtests"
@@ -129,9 +132,10 @@ def local_cluster(workers: int) -> Any:
     state of the process (one strategy, one market, one event callable) and
     its run loop holds the interpreter lock for the whole backtest, so two
     threads of one process could neither share it nor run side by side.
-    Every connection stays on 127.0.0.1."""
+    Every connection stays on 127.0.0.1. The workers' own logs are kept to
+    critical ones: the sweep reports each failed task itself."""
     return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                        dashboard_address=None, protocol="tcp")
+                        dashboard_address=None, protocol="tcp", silence_logs=logging.CRITICAL)
 
 
 def configure_dask() -> None:
@@ -230,9 +234,12 @@ def main(argv: list[str] | None = None) -> int:
         started = time.perf_counter()
         alone = None
         if args.timing:  # one backtest with the cluster otherwise idle: the median of a few
-            runs = [client.submit(backtest_task, points[0], dataclasses.asdict(settings), pure=False).result()
-                    for _ in range(TIMING_RUNS)]
-            alone = statistics.median(r["seconds"] for r in runs)
+            try:
+                runs = [client.submit(backtest_task, points[0], dataclasses.asdict(settings), pure=False).result()
+                        for _ in range(TIMING_RUNS)]
+                alone = statistics.median(r["seconds"] for r in runs)
+            except Exception as e:  # the point fails: the sweep reports it, the timing has no unit
+                print(f"  timing skipped: the first point failed alone ({type(e).__name__}: {e})")
         progress = Progress(quiet=args.quiet, plain=False)
         sweep_began = time.perf_counter()
         try:
