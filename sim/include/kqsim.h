@@ -22,7 +22,8 @@ extern "C" {
 
 /* Journal, scripts, queued events, timers, schedules, clock scripts and the
  * horizon back to their defaults; clock back to the epoch; fast mode off;
- * journal on. The event callback is kept. */
+ * journal on; market mode off and backtest settings cleared. The event
+ * callback is kept. */
 KQSIM_API void kqsim_reset(void);
 
 /* SDK function names known to the simulator. */

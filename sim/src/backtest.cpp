@@ -37,8 +37,7 @@ std::string parse_backtest(const char *start_time, const char *end_time, double 
     if (e = parse_bound("end_time", end_time, true, c.end); !e.empty()) return e;
     if (c.end < c.start) return "end_time lies before start_time";
     if (c.end - c.start >= kMaxRangeDays * kDay) return "the range must be at most 366 days";
-    if (!(initial_cash > 0)) e = "initial_cash must be > 0 and at most 1e12";
-    else e = in_range("initial_cash", initial_cash, 0, 1e12, "> 0 and at most 1e12");
+    e = in_range("initial_cash", initial_cash, 0.01, 1e12, "at least 0.01 and at most 1e12");
     if (e.empty()) e = in_range("transaction_ratio", transaction_ratio, 0, 1, "in 0..1");
     if (e.empty()) e = in_range("commission_ratio", commission_ratio, 0, 0.1, "in 0..0.1");
     if (e.empty()) e = in_range("commission_unit", commission_unit, 0, 1e6, "in 0..1e6");

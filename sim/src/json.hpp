@@ -206,9 +206,7 @@ public:
     }
     Writer &integer(long long v) {
         separate();
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, v);
-        out_.append(buf, r.ptr);
+        integer_text(v);
         return *this;
     }
     // Whole numbers without a fraction, others in their shortest exact form.
@@ -230,7 +228,7 @@ public:
         std::uint64_t mag = cents < 0 ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
         if (cents < 0) out_ += '-';
         char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, mag / 100);
+        auto r = std::to_chars(buf, buf + sizeof buf, mag / 100);  // unsigned: LLONG_MIN has no positive
         out_.append(buf, r.ptr);
         unsigned frac = static_cast<unsigned>(mag % 100);
         if (frac) {

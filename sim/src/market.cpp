@@ -102,8 +102,9 @@ Reply history_ticks(Market &m, const json::Value &req, long long now) {
     end = std::min(end, now);  // never the future
     std::vector<std::string> ticks;
     if (end >= start) {
+        double base = m.prices.adjust_base(*s, adjust_mode(m), now);
         auto [lo, hi] = m.prices.ticks_in(*s, start, end + 1);
-        for (auto k = lo; k != hi; ++k) ticks.push_back(m.prices.tick_json(*s, *k));
+        for (auto k = lo; k != hi; ++k) ticks.push_back(m.prices.tick_json(*s, *k, base));
     }
     keep_last(ticks, count);
     r.body = history_json(m, "ticks", ticks);
@@ -126,11 +127,12 @@ Reply history_bars(Market &m, const json::Value &req, long long now) {
         return r;
     end = std::min(end, now);
     std::vector<std::string> bars;
+    double base = m.prices.adjust_base(*s, adjust_mode(m), now);
     for (long long probe = m.prices.first_at_or_after(*s, start); probe != kNever && probe <= end;) {
         Window w = window_of(probe, *freq);
         if (w.eob > end) break;
         if (w.bob >= start)
-            if (auto bar = m.prices.bar_json(*s, w, freq_text)) bars.push_back(std::move(*bar));
+            if (auto bar = m.prices.bar_json(*s, w, freq_text, base)) bars.push_back(std::move(*bar));
         probe = m.prices.first_at_or_after(*s, w.next);
     }
     keep_last(bars, count);
@@ -291,10 +293,12 @@ int market_current(const char *fn, const char *symbols, bool include_call_auctio
     record(fn, symbols, include_call_auction, fields);
     if (scripted(script_of(fn))) return respond(fn, res, res_len);
     Reply r;
+    bool off = false;  // turned off since market_on() said yes
     {
         std::lock_guard lock(mu);
-        if (!M.active) return respond(fn, res, res_len);  // never happens while market_on(); kept for safety
-        if (!M.error.empty()) {
+        if (!M.active) {
+            off = true;
+        } else if (!M.error.empty()) {
             r = Reply{KQSIM_MARKET_NO_DATA, error_json(M.error), {}};
         } else {
             std::vector<std::string_view> keys;
@@ -324,6 +328,7 @@ int market_current(const char *fn, const char *symbols, bool include_call_auctio
             }
         }
     }
+    if (off) return respond(fn, res, res_len);
     return give(std::move(r), res, res_len);
 }
 

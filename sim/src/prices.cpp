@@ -30,8 +30,9 @@ std::vector<Tick>::const_iterator lower(const Series &s, long long t) {
     return std::lower_bound(s.ticks.cbegin(), s.ticks.cend(), t, before);
 }
 
-void append_tick(Series &s, long long t, Cents price, long long volume, long long bid_v, long long ask_v) {
-    Tick k{t, price, volume, bid_v, ask_v, price, price, price, volume, price * volume};
+void append_tick(Series &s, long long t, Cents price, long long volume, long long bid_v, long long ask_v,
+                 double factor = 1) {
+    Tick k{t, price, volume, bid_v, ask_v, price, price, price, volume, price * volume, factor};
     if (!s.ticks.empty() && local_day(s.ticks.back().t) == local_day(t)) {
         const Tick &p = s.ticks.back();
         k.open = p.open;
@@ -84,11 +85,11 @@ std::string read_file(const std::string &path, std::string &out) {
     return err;
 }
 
-// Header "time,symbol,price[,volume]" in any order; '#' lines and blank lines skipped.
+// Header "time,symbol,price[,volume][,adj_factor]" in any order; '#' lines and blank lines skipped.
 std::string parse_csv(std::string_view text, Prices &p) {
-    int col_time = -1, col_sym = -1, col_price = -1, col_vol = -1;
+    int col_time = -1, col_sym = -1, col_price = -1, col_vol = -1, col_factor = -1;
     std::size_t width = 0, line_no = 0;
-    struct Row { long long t; std::size_t sym; Cents price; long long volume; std::size_t order; };
+    struct Row { long long t; std::size_t sym; Cents price; long long volume; double factor; std::size_t order; };
     std::vector<Row> rows;
     std::vector<std::string> names;
     bool header = false;
@@ -108,6 +109,7 @@ std::string parse_csv(std::string_view text, Prices &p) {
                 else if (cells[i] == "symbol") col_sym = c;
                 else if (cells[i] == "price") col_price = c;
                 else if (cells[i] == "volume") col_vol = c;
+                else if (cells[i] == "adj_factor") col_factor = c;
             }
             if (col_time < 0 || col_sym < 0 || col_price < 0) return where + "header needs time, symbol and price";
             width = cells.size();
@@ -126,6 +128,9 @@ std::string parse_csv(std::string_view text, Prices &p) {
         if (col_vol >= 0 && (!number_in(cells[static_cast<std::size_t>(col_vol)], 0, 1e15, volume) ||
                              volume != std::floor(volume)))
             return where + "bad volume";
+        double factor = 1;
+        if (col_factor >= 0 && !number_in(cells[static_cast<std::size_t>(col_factor)], 1e-6, 1e9, factor))
+            return where + "bad adj_factor";
         auto it = std::find(names.begin(), names.end(), sym);
         if (it == names.end()) {
             if (names.size() >= 16) return where + "more than 16 symbols";
@@ -133,7 +138,7 @@ std::string parse_csv(std::string_view text, Prices &p) {
             it = names.end() - 1;
         }
         rows.push_back({*t, static_cast<std::size_t>(it - names.begin()), to_cents(price),
-                        static_cast<long long>(volume), rows.size()});
+                        static_cast<long long>(volume), factor, rows.size()});
     }
     if (rows.empty()) return "no ticks in the csv file";
     std::sort(rows.begin(), rows.end(),
@@ -143,7 +148,7 @@ std::string parse_csv(std::string_view text, Prices &p) {
     for (auto &r : rows) {
         Series &s = p.series[r.sym];
         if (!s.ticks.empty() && s.ticks.back().t == r.t) return "two ticks of " + s.name + " at one instant";
-        append_tick(s, r.t, r.price, r.volume, r.volume, r.volume);
+        append_tick(s, r.t, r.price, r.volume, r.volume, r.volume, r.factor);
         if (p.days.empty() || p.days.back() != local_midnight(r.t)) p.days.push_back(local_midnight(r.t));
     }
     p.generated = false;
@@ -245,22 +250,28 @@ long long Prices::next_bar_time(const Series &s, long long freq, long long base)
     return kNever;
 }
 
-std::string Prices::tick_json(const Series &s, const Tick &k) const {
+double Prices::adjust_base(Series &s, int mode, long long now) {
+    if (s.synthetic || mode == 0) return 0;
+    const Tick *k = mode == 1 ? last_at_or_before(s, now) : s.ticks.empty() ? nullptr : &s.ticks.front();
+    return k ? k->factor : 0;
+}
+
+std::string Prices::tick_json(const Series &s, const Tick &k, double base) const {
     std::string out;
     out.reserve(400);
     json::Writer w(out);
-    write_tick(w, s, k, [](std::string_view) { return true; });
+    write_tick(w, s, k, [](std::string_view) { return true; }, base);
     return out;
 }
 
-std::optional<std::string> Prices::bar_json(Series &s, const Window &win, std::string_view freq) {
+std::optional<std::string> Prices::bar_json(Series &s, const Window &win, std::string_view freq, double base) {
     auto [lo, hi] = ticks_in(s, win.a, win.b);
     if (!lo) return std::nullopt;
-    Cents high = lo->price, low = lo->price, amount = 0;
+    Cents high = shown(*lo, lo->price, base), low = high, amount = 0;
     long long volume = 0;
     for (auto k = lo; k != hi; ++k) {
-        high = std::max(high, k->price);
-        low = std::min(low, k->price);
+        high = std::max(high, shown(*k, k->price, base));
+        low = std::min(low, shown(*k, k->price, base));
         volume += k->volume;
         amount += k->price * k->volume;
     }
@@ -273,13 +284,13 @@ std::optional<std::string> Prices::bar_json(Series &s, const Window &win, std::s
         .key("frequency").text(freq)
         .key("bob").integer(win.bob)
         .key("eob").integer(win.eob)
-        .key("open").money(lo->price)
-        .key("close").money((hi - 1)->price)
+        .key("open").money(shown(*lo, lo->price, base))
+        .key("close").money(shown(*(hi - 1), (hi - 1)->price, base))
         .key("high").money(high)
         .key("low").money(low)
         .key("volume").integer(volume)
         .key("amount").money(amount)
-        .key("pre_close").money(prev ? prev->price : lo->price)
+        .key("pre_close").money(prev ? shown(*prev, prev->price, base) : shown(*lo, lo->price, base))
         .key("position").integer(0)
         .close_object();
     return out;

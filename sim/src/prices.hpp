@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,7 +31,15 @@ struct Tick {
     Cents open, high, low;  // of the trading day so far
     long long cum_volume;
     Cents cum_amount;
+    double factor;  // cumulative adjustment factor (dividends, splits); 1 for generated prices
 };
+
+// A tick's price as history shows it: as traded when base is 0, else adjusted
+// by the tick's factor over base (the factor that keeps its prices as traded).
+inline Cents shown(const Tick &k, Cents price, double base) {
+    if (base == 0 || k.factor == base) return price;
+    return std::llround(static_cast<double>(price) * k.factor / base);
+}
 
 struct Rng {
     std::uint64_t s = 0;
@@ -95,11 +104,15 @@ struct Prices {
     // The first delivery instant at or after base of a bar with ticks.
     long long next_bar_time(const Series &s, long long freq, long long base) const;
 
-    // Payloads. want(key) chooses the keys of a tick.
+    // The base factor of history under an adjustment mode (0 none, 1 forward:
+    // the latest prices as traded, 2 backward: the earliest); 0 when nothing changes.
+    double adjust_base(Series &s, int mode, long long now);
+
+    // Payloads, prices shown against base. want(key) chooses the keys of a tick.
     template <class Want>
-    void write_tick(json::Writer &w, const Series &s, const Tick &k, Want want) const;
-    std::string tick_json(const Series &s, const Tick &k) const;
-    std::optional<std::string> bar_json(Series &s, const Window &w, std::string_view freq);
+    void write_tick(json::Writer &w, const Series &s, const Tick &k, Want want, double base = 0) const;
+    std::string tick_json(const Series &s, const Tick &k, double base = 0) const;
+    std::optional<std::string> bar_json(Series &s, const Window &w, std::string_view freq, double base = 0);
 };
 
 // Builds the prices of c at the instant start (history reaches back
@@ -107,14 +120,15 @@ struct Prices {
 std::string build_prices(const Settings &c, long long start, Prices &p);
 
 template <class Want>
-void Prices::write_tick(json::Writer &w, const Series &s, const Tick &k, Want want) const {
+void Prices::write_tick(json::Writer &w, const Series &s, const Tick &k, Want want, double base) const {
+    Cents price = shown(k, k.price, base);
     w.open_object();
     if (want("symbol")) w.key("symbol").text(s.name);
     if (want("created_at")) w.key("created_at").integer(k.t);
-    if (want("price")) w.key("price").money(k.price);
-    if (want("open")) w.key("open").money(k.open);
-    if (want("high")) w.key("high").money(k.high);
-    if (want("low")) w.key("low").money(k.low);
+    if (want("price")) w.key("price").money(price);
+    if (want("open")) w.key("open").money(shown(k, k.open, base));
+    if (want("high")) w.key("high").money(shown(k, k.high, base));
+    if (want("low")) w.key("low").money(shown(k, k.low, base));
     if (want("cum_volume")) w.key("cum_volume").integer(k.cum_volume);
     if (want("cum_amount")) w.key("cum_amount").money(k.cum_amount);
     if (want("cum_position")) w.key("cum_position").integer(0);
@@ -123,8 +137,8 @@ void Prices::write_tick(json::Writer &w, const Series &s, const Tick &k, Want wa
     if (want("trade_type")) w.key("trade_type").integer(0);
     if (want("quotes")) {
         w.key("quotes").open_array().open_object();
-        w.key("bid_p").money(bid(k.price)).key("bid_v").integer(k.bid_v);
-        w.key("ask_p").money(ask(k.price)).key("ask_v").integer(k.ask_v);
+        w.key("bid_p").money(bid(price)).key("bid_v").integer(k.bid_v);
+        w.key("ask_p").money(ask(price)).key("ask_v").integer(k.ask_v);
         w.close_object().close_array();
     }
     w.close_object();

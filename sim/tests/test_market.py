@@ -472,6 +472,32 @@ def test_backtest_figures_equal_the_ledger_of_the_order_events(sim, lib):
     assert len(call(lib, "kqi_get_execution_reports_pb")[1]["execution_reports"]) == report["fills"]
 
 
+SPLIT_CSV = """time,symbol,price,adj_factor
+2026-01-05 09:30:00,AAA,20.00,1
+2026-01-05 14:00:00,AAA,21.00,1
+2026-01-06 09:30:00,AAA,10.00,2
+2026-01-06 14:00:00,AAA,10.40,2
+"""
+
+
+@pytest.mark.parametrize("adjust, ticks, closes", [
+    (0, [20, 21, 10, 10.4], [21, 10.4]),  # as traded
+    (1, [10, 10.5, 10, 10.4], [10.5, 10.4]),  # forward: the latest prices as traded
+    (2, [20, 21, 20, 20.8], [21, 20.8]),  # backward: the earliest prices as traded
+])
+def test_history_is_adjusted_as_asked_and_live_ticks_are_not(sim, lib, tmp_path, adjust, ticks, closes):
+    path = tmp_path / "split.csv"  # a 2:1 split before the second day
+    path.write_text(SPLIT_CSV)
+    lib.kqi_set_serv_addr(b"csv://" + str(path).encode())
+    assert backtest(lib, adjust=adjust, end_time=b"2026-01-06") == 0
+    assert lib.kqi_subscribe(b"AAA", b"tick", False) == 0
+    assert [t["price"] for t in run(lib, sim, 0).of("tick")] == [20, 21, 10, 10.4]
+    history = call(lib, "kqi_history_ticks_pb", {"symbol": "AAA"})[1]
+    assert [t["price"] for t in history["ticks"]] == ticks and history["adjust"] == adjust
+    bars = call(lib, "kqi_history_bars_pb", {"symbol": "AAA", "frequency": "1d"})[1]["bars"]
+    assert [b["close"] for b in bars] == closes
+
+
 def test_backtest_settings_wait_for_a_market_and_leave_scripted_calls_alone(sim, lib):
     assert backtest(lib) == 0 and sim.market_state() == "off"
     assert call(lib, "kqi_get_account_status_pb") == (0, None)  # scripted: an empty response
