@@ -4,17 +4,23 @@ Runs on the simulated SDK's market mode: the service address
 "sim://market?seed=7" (or "csv:///path/file.csv" with --csv) makes the SDK
 deliver ticks and bars on its virtual clock and match orders against them.
 
-    python examples/demo.py [--seed N] [--csv [FILE]] [--no-chart] [--json FILE]
+    python examples/demo.py [--seed N] [--csv [FILE]] [--quiet] [--no-chart] [--output DIR] [--json FILE]
 
-Prints a progress line while the day runs, then a summary, and writes a chart
-of prices and trades to examples/output/demo.png (needs matplotlib).
+Shows a progress line while the day runs (redrawn on a terminal, a plain line
+every half hour of trading otherwise), then a summary, and writes a chart of
+prices and trades to examples/output/demo.png (needs matplotlib). Ctrl-C
+stops the run and prints the summary so far.
 """
 
+from __future__ import annotations
+
 import argparse
+import dataclasses
 import datetime as dt
 import json
 import pathlib
 import sys
+from typing import Any
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -23,194 +29,239 @@ sys.path[:0] = [str(ROOT / "tests" / "host"), str(HERE)]
 
 import c_sdk  # noqa: E402
 import host_layer as host  # noqa: E402
+from host_layer import amount, cents  # noqa: E402
 
 SYMBOLS = ("SHSE.600000", "SZSE.000001")
-FAST, SLOW = 5, 20  # moving-average lengths, in one-minute bars
-BUDGET = 0.25  # share of the starting cash put into each symbol on a buy signal
+SUBSCRIPTIONS = [(",".join(SYMBOLS), "tick"), (",".join(SYMBOLS), "60s")]
 TZ = dt.timezone(dt.timedelta(hours=8))
-DAY_MS = (4 * 60) * 60_000  # 09:30-11:30 and 13:00-15:00
+SESSIONS = ((dt.time(9, 30), dt.time(11, 30)), (dt.time(13, 0), dt.time(15, 0)))
+SESSION_MINUTES = 240
+# labels of every half hour of trading, the lunch break left out
+TRADING_CLOCK = ["09:30", "10:00", "10:30", "11:00", "11:30 13:00", "13:30", "14:00", "14:30", "15:00"]
+FLATTEN_MS, CLOSE_MS = (14 * 60 + 55) * 60_000, 15 * 3_600_000  # times of day: flatten, close
+INTERRUPTED = 130  # the exit code of a run stopped by Ctrl-C, as shells report SIGINT
 
 
-def clock(ms):
+def clock(ms: int) -> dt.datetime:
     return dt.datetime.fromtimestamp(ms / 1000, TZ)
 
 
+def minutes_traded(t: dt.datetime) -> float:
+    """Trading minutes of the day before the wall time t."""
+    done, now = 0.0, t.hour * 60 + t.minute + t.second / 60
+    for open_, close in SESSIONS:
+        start, end = open_.hour * 60 + open_.minute, close.hour * 60 + close.minute
+        done += max(0.0, min(now, end) - start)
+    return done
+
+
+@dataclasses.dataclass(frozen=True)
+class Params:
+    """The crossover's parameters: moving-average lengths in one-minute bars and
+    the share of the starting cash put into a symbol on a buy signal."""
+
+    fast: int = 5
+    slow: int = 20
+    budget: float = 0.25
+
+    def __post_init__(self) -> None:
+        if not 1 <= self.fast < self.slow:
+            raise ValueError(f"the windows need 1 <= fast < slow, not fast {self.fast}, slow {self.slow}")
+        if not 0 < self.budget <= 1:
+            raise ValueError(f"budget must be in (0, 1], not {self.budget}")
+
+
 class Crossover(host.Strategy):
-    def __init__(self, symbols):
+    """Buys a symbol when its fast average crosses above the slow one, sells
+    when it crosses back, and flattens before each day's close.
+
+    With stop_at_close the run ends at the first close (one day, as the demo
+    runs it); otherwise it goes on as long as the SDK delivers days (a
+    backtest). keep_bars keeps every bar and fill for the demo's chart.
+    """
+
+    def __init__(self, symbols: tuple[str, ...] = SYMBOLS, params: Params = Params(),
+                 stop_at_close: bool = True, keep_bars: bool = True) -> None:
         super().__init__()
         self.symbols = symbols
-        self.closes = {s: [] for s in symbols}
-        self.bars = {s: [] for s in symbols}  # (eob, close, fast, slow) for the chart
-        self.last_price = {}
-        self.fills = []  # (time, symbol, side, volume, price, commission)
+        self.params = params
+        self.stop_at_close = stop_at_close
+        self.keep_bars = keep_bars
+        self.closes: dict[str, list[float]] = {s: [] for s in symbols}
+        # (eob, close, fast, slow) of each bar, for the chart
+        self.bars: dict[str, list[tuple[int, float, float | None, float | None]]] = {s: [] for s in symbols}
+        self.fills: list[tuple[int, str, str, int, float]] = []  # (time, symbol, side, volume, price)
         self.orders_placed = 0
-        self.rejected = 0
-        self.resting = []  # limit orders that the close cancels
-        self.initial_cash = 0.0
-        self.progress_minute = None
+        self.resting: list[str] = []  # limit orders that the close cancels
+        self.flattened = self.closed = -1  # the last day flattened, and closed
+        self.progress: host.Progress | None = None
+        self.minute = -1  # of the last tick shown by the progress line
 
     # -- life cycle --------------------------------------------------------
 
-    def on_start(self):
-        self.initial_cash = host.cash().initial or 0.0
+    def on_start(self) -> None:
         for s in self.symbols:  # warm the averages up with the latest history
-            self.closes[s] = [b.close for b in host.history_bars(s, "60s", count=SLOW)]
+            self.closes[s] = [b.close for b in host.history_bars(s, "60s", count=self.params.slow)]
         for t in host.current(",".join(self.symbols), "symbol,price"):
-            self.last_price[t.symbol] = t.price
             # a resting bid 15% under the market: it never fills and is canceled at the close
             order = host.buy(t.symbol, 100, price=round(t.price * 0.85, 2), cl_ord_id="resting")
             if order is not None:
                 self.orders_placed += 1
                 self.resting.append(order.order_id)
-        c_sdk.py_kqi_schedule("1d", "14:55:00")  # flatten
-        c_sdk.py_kqi_schedule("1d", "15:00:00")  # end of the day
+        if self.stop_at_close:
+            # after the close's bars: the schedule fires after the market events of its instant
+            c_sdk.py_kqi_schedule("1d", "15:00:00")
 
-    def on_schedule(self, event):
-        if event.time_rule == "14:55:00":
+    def on_schedule(self, event: c_sdk.ObjectLikeDict2) -> None:
+        self.stop()
+
+    def flatten(self) -> None:
+        """Before the close: cancels the resting orders and sells every position."""
+        if self.resting:
             host.cancel_orders(self.resting)
-            for symbol, position in host.positions().items():
-                if position.available:
-                    self.order(symbol, "sell", position.available)
-        else:
-            self.progress(self.now())
-            self.stop()
+            self.resting = []
+        for symbol, position in host.positions().items():
+            if position.available:
+                self.order(symbol, "sell", position.available)
+
+    def on_close(self, now: int) -> None:
+        """The trading day's close (the first bar at 15:00)."""
+        self.show_progress(now)
 
     # -- market data -------------------------------------------------------
 
-    def on_tick(self, tick):
-        self.last_price[tick.symbol] = tick.price
+    def on_tick(self, tick: c_sdk.TickLikeDict2) -> None:
         minute = tick.created_at // 60_000
-        if minute != self.progress_minute:
-            self.progress_minute = minute
-            self.progress(tick.created_at)
+        if self.progress is not None and minute != self.minute:
+            self.minute = minute
+            self.show_progress(tick.created_at)
 
-    def on_bar(self, bar):
+    def on_bar(self, bar: c_sdk.BarLikeDict2) -> None:
+        # The day's clock comes from the bars themselves (UTC+8 wall time of
+        # their end), so the strategy needs no timers of the SDK's.
+        day, time_of_day = divmod(bar.eob + host.UTC8_MS, host.DAY_MS)
+        closing = time_of_day >= FLATTEN_MS
+        if closing and self.flattened != day:
+            self.flattened = day
+            self.flatten()
+        if time_of_day >= CLOSE_MS and self.closed != day:
+            self.closed = day
+            self.on_close(bar.eob)
+        fast_n, slow_n = self.params.fast, self.params.slow
         closes = self.closes[bar.symbol]
         closes.append(bar.close)
-        del closes[:-SLOW - 1]
-        if len(closes) <= SLOW:
-            self.bars[bar.symbol].append((bar.eob, bar.close, None, None))
+        del closes[:-slow_n - 1]
+        if len(closes) <= slow_n:
+            if self.keep_bars:
+                self.bars[bar.symbol].append((bar.eob, bar.close, None, None))
             return
-        fast, slow = sum(closes[-FAST:]) / FAST, sum(closes[-SLOW:]) / SLOW
-        was_fast = sum(closes[-FAST - 1:-1]) / FAST
-        was_slow = sum(closes[-SLOW - 1:-1]) / SLOW
-        self.bars[bar.symbol].append((bar.eob, bar.close, fast, slow))
-        if clock(bar.eob).time() >= dt.time(14, 55):
+        fast, slow = sum(closes[-fast_n:]) / fast_n, sum(closes[-slow_n:]) / slow_n
+        was_fast = sum(closes[-fast_n - 1:-1]) / fast_n
+        was_slow = sum(closes[-slow_n - 1:-1]) / slow_n
+        if self.keep_bars:
+            self.bars[bar.symbol].append((bar.eob, bar.close, fast, slow))
+        if closing:
             return  # no new positions before the close
-        held = host.positions().get(bar.symbol)
+        held = self.ledger.holdings.get(bar.symbol, 0)
         if was_fast <= was_slow and fast > slow and not held:
-            volume = int(self.initial_cash * BUDGET / bar.close) // 100 * 100
+            volume = int(self.ledger.initial / 100 * self.params.budget / bar.close) // 100 * 100
             if volume:
                 self.order(bar.symbol, "buy", volume)
-        elif was_fast >= was_slow and fast < slow and held and held.available:
-            self.order(bar.symbol, "sell", held.available)
+        elif was_fast >= was_slow and fast < slow and held:
+            position = host.positions().get(bar.symbol)
+            if position is not None and position.available:
+                self.order(bar.symbol, "sell", position.available)
 
     # -- orders ------------------------------------------------------------
 
-    def order(self, symbol, side, volume):
-        order = host.place_order(symbol, side, volume)
-        if order is not None:
+    def order(self, symbol: str, side: str, volume: int) -> None:
+        if host.place_order(symbol, side, volume) is not None:
             self.orders_placed += 1
 
-    def on_order_status(self, order):
-        if order.status == "rejected":
-            self.rejected += 1
-
-    def on_execution_report(self, report):
-        self.fills.append((report.created_at, report.symbol, report.side, report.volume,
-                           report.price, report.commission))
+    def on_execution_report(self, report: c_sdk.ObjectLikeDict2) -> None:
+        if self.keep_bars:
+            self.fills.append((report.created_at, report.symbol, report.side, report.volume, report.price))
 
     # -- output ------------------------------------------------------------
 
-    def progress(self, now):
+    def show_progress(self, now: int) -> None:
+        """One frame per trading minute; a plain line every half hour."""
+        if self.progress is None:
+            return
         t = clock(now)
-        minutes = (t.hour * 60 + t.minute) - (9 * 60 + 30)
-        if t.hour >= 13:
-            minutes -= 90
-        done = max(0.0, min(1.0, minutes * 60_000 / DAY_MS))
-        bar = "#" * int(done * 30)
-        sys.stderr.write(f"\r[{bar:<30}] {t:%H:%M}  events {sum(self.events.values()):6d}"
-                         f"  orders {self.orders_placed:3d}  fills {len(self.fills):3d}")
-        sys.stderr.flush()
+        minute = int(minutes_traded(t))
+        bar = "#" * (minute * 30 // SESSION_MINUTES)
+        self.progress.show(f"[{bar:<30}] {t:%H:%M}  events {self.events.total():6d}"
+                           f"  orders {self.orders_placed:3d}  fills {self.ledger.fills:3d}",
+                           milestone=minute % 30 == 0)
 
 
-def summary(strategy, stop_code):
-    cash = host.cash()
+def summary(strategy: Crossover, stop_code: int) -> dict[str, Any]:
+    account = host.cash()
     positions = host.positions()
-    orders = host.orders()
+    all_orders = host.orders()
     reports = host.execution_reports()
-    # the strategy's own ledger, from the fills it was told about
-    ledger_cash = strategy.initial_cash
-    for _, _, side, volume, price, commission in strategy.fills:
-        ledger_cash += (-1 if side == "buy" else 1) * volume * price - commission
-    valuation = sum(p.volume * p.price for p in positions.values())
+    ledger = strategy.ledger
+    # value the own holdings at the SDK's current prices: a run stopped in the
+    # middle of an instant has not been shown all of that instant's ticks
+    ledger.prices.update((t.symbol, cents(t.price)) for t in host.current(",".join(strategy.symbols), "symbol,price"))
     return {
         "stop_code": stop_code,
+        "interrupted": strategy.interrupted,
         "events": dict(sorted(strategy.events.items())),
-        "events_handled": sum(strategy.events.values()),
-        "orders": len(orders),
+        "events_handled": strategy.events.total(),
+        "orders": len(all_orders),
         "orders_placed": strategy.orders_placed,
-        "rejected": strategy.rejected,
+        **host.order_outcomes(o.status for o in all_orders),
         "fills": len(reports),
-        "fills_seen": len(strategy.fills),
-        "initial_cash": cash.initial,
-        "cash": cash.balance,
-        "commission": cash.commission,
-        "positions": {s: {"volume": p.volume, "price": p.price, "market_value": p.market_value}
+        "fills_seen": ledger.fills,
+        "initial_cash": cents(account.initial) / 100,
+        "cash": cents(account.balance) / 100,
+        "commission": cents(account.commission) / 100,
+        "positions": {s: {"volume": p.volume, "price": p.price, "market_value": cents(p.market_value) / 100}
                       for s, p in positions.items()},
-        "market_value": cash.market_value,
-        "nav": cash.nav,
-        "pnl": cash.pnl,
-        "ledger_pnl": round(ledger_cash + valuation - strategy.initial_cash, 2),
+        "market_value": cents(account.market_value) / 100,
+        "nav": cents(account.nav) / 100,
+        "pnl": cents(account.pnl) / 100,
+        "ledger_cash": ledger.cash / 100,
+        "ledger_pnl": ledger.pnl() / 100,
     }
 
 
-def print_summary(s):
+def print_summary(s: dict[str, Any]) -> None:
     print()
-    print("Summary")
+    print("Summary (interrupted: the run so far)" if s["interrupted"] else "Summary")
     print(f"  events handled  {s['events_handled']}  "
           + ", ".join(f"{k} {v}" for k, v in s["events"].items()))
-    print(f"  orders          {s['orders']} ({s['rejected']} rejected)")
+    print(f"  orders          {s['orders']}: " + ", ".join(f"{s[k]} {k}" for k in host.ORDER_OUTCOMES))
     print(f"  fills           {s['fills']}")
-    print(f"  commission      {s['commission']:,.2f}")
-    print(f"  final cash      {s['cash']:,.2f}")
+    print(f"  commission      {amount(s['commission'])}")
+    print(f"  final cash      {amount(s['cash'])}")
     if s["positions"]:
         for symbol, p in s["positions"].items():
-            print(f"  position        {symbol} {p['volume']} @ {p['price']:.2f} = {p['market_value']:,.2f}")
+            print(f"  position        {symbol} {p['volume']} @ {p['price']:.2f} = {amount(p['market_value'])}")
     else:
         print("  positions       none (flat)")
-    print(f"  net value       {s['nav']:,.2f} (start {s['initial_cash']:,.2f})")
-    print(f"  profit and loss {s['pnl']:+,.2f} (own ledger {s['ledger_pnl']:+,.2f})")
+    print(f"  net value       {amount(s['nav'])} (start {amount(s['initial_cash'])})")
+    ledger = "the own ledger agrees" if cents(s["pnl"]) == cents(s["ledger_pnl"]) \
+        else f"own ledger {amount(s['ledger_pnl'], True)}"
+    print(f"  profit and loss {amount(s['pnl'], True)} ({ledger})")
 
 
-def chart(strategy, path):
+def pyplot() -> Any:
+    """matplotlib's pyplot drawing to files only, or None (and a note) when
+    matplotlib is not installed: the charts are optional."""
     try:
         import matplotlib
     except ImportError:
         print("chart skipped: matplotlib is not installed (pip install matplotlib)")
         return None
     matplotlib.use("Agg")
-    import matplotlib.dates as mdates
     import matplotlib.pyplot as plt
+    return plt
 
-    fig, axes = plt.subplots(len(strategy.symbols), 1, figsize=(11, 3.6 * len(strategy.symbols)),
-                             sharex=True, squeeze=False)
-    for ax, symbol in zip(axes[:, 0], strategy.symbols):
-        rows = strategy.bars[symbol]
-        times = [clock(r[0]) for r in rows]
-        ax.plot(times, [r[1] for r in rows], color="#555", lw=1, label="close (1 min)")
-        for i, (name, color) in enumerate(((f"MA{FAST}", "#1f77b4"), (f"MA{SLOW}", "#ff7f0e")), 2):
-            pts = [(t, r[i]) for t, r in zip(times, rows) if r[i] is not None]
-            if pts:
-                ax.plot(*zip(*pts), color=color, lw=1, label=name)
-        for side, marker, color in (("buy", "^", "green"), ("sell", "v", "red")):
-            pts = [(clock(f[0]), f[4]) for f in strategy.fills if f[1] == symbol and f[2] == side]
-            if pts:
-                ax.scatter(*zip(*pts), marker=marker, color=color, s=60, zorder=3, label=side)
-        ax.set_title(symbol)
-        ax.grid(alpha=0.3)
-        ax.legend(loc="upper left", fontsize=8)
-    axes[-1, 0].xaxis.set_major_formatter(mdates.DateFormatter("%H:%M", tz=TZ))
+
+def save_figure(plt: Any, fig: Any, path: pathlib.Path) -> pathlib.Path:
     fig.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=100)
@@ -218,14 +269,49 @@ def chart(strategy, path):
     return path
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def chart(strategy: Crossover, path: pathlib.Path) -> pathlib.Path | None:
+    """Prices, both averages and the trades of each symbol over the day."""
+    plt = pyplot()
+    if plt is None:
+        return None
+    fig, axes = plt.subplots(len(strategy.symbols), 1, figsize=(11, 3.6 * len(strategy.symbols)),
+                             sharex=True, squeeze=False)
+    for ax, symbol in zip(axes[:, 0], strategy.symbols):
+        rows = strategy.bars[symbol]
+        times = [minutes_traded(clock(r[0])) for r in rows]
+        ax.plot(times, [r[1] for r in rows], color="#555", lw=1, label="close (1 min)")
+        for i, name, color in ((2, f"MA{strategy.params.fast}", "#1f77b4"),
+                               (3, f"MA{strategy.params.slow}", "#ff7f0e")):
+            pts = [(t, r[i]) for t, r in zip(times, rows) if r[i] is not None]
+            if pts:
+                ax.plot([p[0] for p in pts], [p[1] for p in pts], color=color, lw=1, label=name)
+        for side, marker, color in (("buy", "^", "green"), ("sell", "v", "red")):
+            fills = [f for f in strategy.fills if f[1] == symbol and f[2] == side]
+            if fills:
+                ax.scatter([minutes_traded(clock(f[0])) for f in fills], [f[4] for f in fills],
+                           marker=marker, color=color, s=60, zorder=3, label=side)
+        ax.set_xticks(range(0, SESSION_MINUTES + 1, 30), TRADING_CLOCK)
+        ax.set_title(symbol)
+        ax.grid(alpha=0.3)
+        ax.legend(loc="upper left", fontsize=8)
+    return save_figure(plt, fig, path)
+
+
+def add_output_arguments(parser: argparse.ArgumentParser, json_help: str = "also write the summary to this file as JSON"
+                         ) -> None:
+    """The output options of the examples."""
+    parser.add_argument("--quiet", action="store_true", help="no progress line")
+    parser.add_argument("--no-chart", action="store_true", help="do not write the chart")
+    parser.add_argument("--output", default=str(HERE / "output"), help="folder for the chart")
+    parser.add_argument("--json", help=json_help)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--seed", type=int, default=7, help="seed of the simulated prices")
     parser.add_argument("--csv", nargs="?", const=str(HERE / "data" / "sample_ticks.csv"),
                         help="replay ticks from a CSV file instead (default: the sample file)")
-    parser.add_argument("--no-chart", action="store_true", help="do not write the chart")
-    parser.add_argument("--output", default=str(HERE / "output"), help="folder for the chart")
-    parser.add_argument("--json", help="also write the summary to this file as JSON")
+    add_output_arguments(parser)
     args = parser.parse_args(argv)
 
     if args.csv:
@@ -233,13 +319,14 @@ def main(argv=None):
     else:
         address = f"sim://market?seed={args.seed}&symbols={','.join(SYMBOLS)}"
     strategy = Crossover(SYMBOLS)
-    subscriptions = [(",".join(SYMBOLS), "tick"), (",".join(SYMBOLS), "60s")]
+    strategy.progress = host.Progress(quiet=args.quiet)
     try:
-        stop_code = strategy.run("demo-token", address, "ma-crossover", subscriptions)
+        stop_code = strategy.run(address, SUBSCRIPTIONS, strategy_id="ma-crossover")
     except RuntimeError as e:
         print(f"demo: {e}", file=sys.stderr)
         return 1
-    sys.stderr.write("\n")
+    finally:
+        strategy.progress.end()
     result = summary(strategy, stop_code)
     print_summary(result)
     if not args.no_chart:
@@ -249,7 +336,7 @@ def main(argv=None):
             result["chart"] = str(path)
     if args.json:
         pathlib.Path(args.json).write_text(json.dumps(result, indent=2))
-    return 0
+    return INTERRUPTED if strategy.interrupted else 0
 
 
 if __name__ == "__main__":

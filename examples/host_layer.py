@@ -1,27 +1,41 @@
 """A small host layer over c_sdk, written the way a strategy host package uses
 the module: it encodes requests, decodes responses and event payloads (JSON
 documents of the simulated SDK) into dicts wrapped in the module's record
-classes, and reports failed statuses through c_status_fail.
+classes, reports failed statuses through c_status_fail, keeps the strategy's
+own books from the order events, and stops the run cleanly on Ctrl-C.
 
 Only c_sdk and the host package `kq` (kq.constant, kq.utils) are needed; the
 request and response formats are those of docs/simulator.md.
 """
 
+from __future__ import annotations
+
+import contextlib
 import json
+import signal
+import sys
+import threading
+from collections import Counter
+from collections.abc import Callable, Iterable, Iterator, Mapping
+from typing import Any, TextIO
 
 import c_sdk
 
+JSON = dict[str, Any]
 
-def decode(payload):
+
+def decode(payload: bytes | None) -> JSON:
     """A JSON payload or response (bytes) as a dict; {} for an empty one."""
-    return json.loads(payload) if payload else {}
+    document: JSON = json.loads(payload) if payload else {}
+    return document
 
 
-def encode(request):
+def encode(request: Mapping[str, object]) -> str:
     return json.dumps(request, separators=(",", ":"))
 
 
-def _exchange(binding, sdk_name, request=None):
+def _exchange(binding: Callable[[str], tuple[int, bytes | None]], sdk_name: str,
+              request: Mapping[str, object] | None = None) -> JSON | None:
     """Calls a request/response binding; the decoded response, or None on failure."""
     status, response = binding(encode(request or {}))
     if c_sdk.c_status_fail(status, sdk_name):
@@ -29,22 +43,37 @@ def _exchange(binding, sdk_name, request=None):
     return decode(response)
 
 
+# --- money -----------------------------------------------------------------
+# The SDK reports money as decimal numbers with two places. The host keeps
+# every sum in integer cents, so that its books and the SDK's agree exactly
+# instead of drifting by float rounding over thousands of fills.
+
+def cents(amount: float | None) -> int:
+    """An SDK money figure (a float with at most two decimals) in integer cents."""
+    return round((amount or 0) * 100)
+
+
+def money(amount_cents: int, sign: bool = False) -> str:
+    """Cents as text with thousands separators: 1,234.56 (or +1,234.56 with sign)."""
+    text = f"{abs(amount_cents) // 100:,}.{abs(amount_cents) % 100:02d}"
+    if amount_cents < 0:
+        return "-" + text
+    return "+" + text if sign else text
+
+
+def amount(value: float | None, sign: bool = False) -> str:
+    """An SDK money figure (or one of a summary) as text, through its cents."""
+    return money(cents(value), sign)
+
+
 # --- market data -----------------------------------------------------------
 
-def tick_of(payload):
-    return c_sdk.TickLikeDict2(decode(payload))
-
-
-def bar_of(payload):
-    return c_sdk.BarLikeDict2(decode(payload))
-
-
-def quotes_of(tick):
+def quotes_of(tick: c_sdk.TickLikeDict2) -> list[c_sdk.QuoteItemLikeDict2]:
     """The quote levels of a tick, each wrapped as QuoteItemLikeDict2."""
     return [c_sdk.QuoteItemLikeDict2(q) for q in tick.quotes or ()]
 
 
-def current(symbols, fields=""):
+def current(symbols: str, fields: str = "") -> list[c_sdk.TickLikeDict2]:
     """The latest tick of each symbol (comma-separated text) as TickLikeDict2."""
     status, response = c_sdk.py_kqi_current(symbols, fields, False)
     if c_sdk.c_status_fail(status, "kqi_current_pb"):
@@ -52,9 +81,10 @@ def current(symbols, fields=""):
     return [c_sdk.TickLikeDict2(t) for t in decode(response).get("ticks", [])]
 
 
-def history_bars(symbol, frequency, start=None, end=None, count=None):
+def history_bars(symbol: str, frequency: str, start: int | str | None = None,
+                 end: int | str | None = None, count: int | None = None) -> list[c_sdk.BarLikeDict2]:
     """Complete bars of one symbol as BarLikeDict2 (history_bars_pb takes bytes only)."""
-    request = {"symbol": symbol, "frequency": frequency}
+    request: JSON = {"symbol": symbol, "frequency": frequency}
     for key, value in (("start", start), ("end", end), ("count", count)):
         if value is not None:
             request[key] = value
@@ -66,39 +96,40 @@ def history_bars(symbol, frequency, start=None, end=None, count=None):
 
 # --- orders and account ------------------------------------------------------
 
-def place_order(symbol, side, volume, price=None, cl_ord_id=""):
+def place_order(symbol: str, side: str, volume: int, price: float | None = None,
+                cl_ord_id: str = "") -> c_sdk.ObjectLikeDict2 | None:
     """A market order (price None) or a limit order; the order as ObjectLikeDict2, or None."""
-    request = {"symbol": symbol, "side": side, "volume": int(volume), "cl_ord_id": cl_ord_id,
-               "order_type": "market" if price is None else "limit"}
+    request: JSON = {"symbol": symbol, "side": side, "volume": int(volume), "cl_ord_id": cl_ord_id,
+                     "order_type": "market" if price is None else "limit"}
     if price is not None:
         request["price"] = float(price)
     order = _exchange(c_sdk.py_kqi_place_order, "kqi_place_order_pb", request)
     return None if order is None else c_sdk.ObjectLikeDict2(order)
 
 
-def buy(symbol, volume, price=None, cl_ord_id=""):
+def buy(symbol: str, volume: int, price: float | None = None, cl_ord_id: str = "") -> c_sdk.ObjectLikeDict2 | None:
     return place_order(symbol, "buy", volume, price, cl_ord_id)
 
 
-def sell(symbol, volume, price=None, cl_ord_id=""):
+def sell(symbol: str, volume: int, price: float | None = None, cl_ord_id: str = "") -> c_sdk.ObjectLikeDict2 | None:
     return place_order(symbol, "sell", volume, price, cl_ord_id)
 
 
-def cancel_orders(order_ids):
+def cancel_orders(order_ids: Iterable[str]) -> bool:
     status = c_sdk.py_kqi_cancel_order(encode({"order_ids": list(order_ids)}))
     return not c_sdk.c_status_fail(status, "kqi_cancel_orders_pb")
 
 
-def cash():
+def cash() -> c_sdk.ObjectLikeDict2:
     return c_sdk.ObjectLikeDict2(_exchange(c_sdk.py_kqi_get_cash, "kqi_get_cash_pb") or {})
 
 
-def positions():
+def positions() -> dict[str, c_sdk.ObjectLikeDict2]:
     response = _exchange(c_sdk.py_kqi_get_positions, "kqi_get_positions_pb") or {}
     return {p["symbol"]: c_sdk.ObjectLikeDict2(p) for p in response.get("positions", [])}
 
 
-def orders(unfinished=False):
+def orders(unfinished: bool = False) -> list[c_sdk.ObjectLikeDict2]:
     if unfinished:
         response = _exchange(c_sdk.py_kqi_get_unfinished_orders, "kqi_get_unfinished_orders_pb")
     else:
@@ -106,9 +137,101 @@ def orders(unfinished=False):
     return [c_sdk.ObjectLikeDict2(o) for o in (response or {}).get("orders", [])]
 
 
-def execution_reports():
+def execution_reports() -> list[c_sdk.ObjectLikeDict2]:
     response = _exchange(c_sdk.py_kqi_get_execution_reports, "kqi_get_execution_reports_pb") or {}
     return [c_sdk.ObjectLikeDict2(e) for e in response.get("execution_reports", [])]
+
+
+ORDER_OUTCOMES = ("filled", "canceled", "rejected", "open")
+
+
+def order_outcomes(statuses: Iterable[str]) -> dict[str, int]:
+    """How many orders (given by their statuses) were filled, canceled,
+    rejected or are still open."""
+    counts: dict[str, int] = dict.fromkeys(ORDER_OUTCOMES, 0)
+    for status in statuses:
+        counts[status if status in counts else "open"] += 1
+    return counts
+
+
+# --- the strategy's own books ----------------------------------------------------
+
+DAY_MS = 86_400_000
+UTC8_MS = 8 * 3_600_000  # the exchange's days run on UTC+8 wall time
+
+
+class Ledger:
+    """The strategy's own books, kept from the events alone, in integer cents:
+    cash and holdings from the execution reports, holdings valued at the last
+    tick prices, each order's last status, and the cash and net value at the
+    close of every trading day (booked when the next day's first tick comes,
+    or by close_day at the end)."""
+
+    def __init__(self, initial_cents: int = 0) -> None:
+        self.start(initial_cents)
+
+    def start(self, initial_cents: int) -> None:
+        self.initial = self.cash = initial_cents
+        self.commission = 0
+        self.fills = 0
+        self.holdings: dict[str, int] = {}
+        self.prices: dict[str, int] = {}  # last price of each symbol, in cents
+        self.orders: dict[str, str] = {}  # order id -> its last status
+        self.day = -1  # the current trading day, in days since the epoch (UTC+8)
+        self.daily: list[tuple[int, int, int]] = []  # (day, cash, nav) at each day's close
+
+    # bookkeeping of one event each
+    def tick(self, tick: c_sdk.TickLikeDict2) -> None:
+        day = (tick.created_at + UTC8_MS) // DAY_MS
+        if day != self.day:
+            self.close_day()
+            self.day = day
+        self.prices[tick.symbol] = cents(tick.price)
+
+    def fill(self, report: c_sdk.ObjectLikeDict2) -> None:
+        volume: int = report.volume
+        amount, commission = cents(report.amount), cents(report.commission)
+        if report.side == "buy":
+            self.cash -= amount + commission
+            self.holdings[report.symbol] = self.holdings.get(report.symbol, 0) + volume
+        else:
+            self.cash += amount - commission
+            self.holdings[report.symbol] = self.holdings.get(report.symbol, 0) - volume
+        self.commission += commission
+        self.fills += 1
+
+    def order(self, order: c_sdk.ObjectLikeDict2) -> None:
+        self.orders[order.order_id] = order.status
+
+    def close_day(self) -> None:
+        """Books the current day's close (once; nothing before the first tick)."""
+        if self.day >= 0 and (not self.daily or self.daily[-1][0] != self.day):
+            self.daily.append((self.day, self.cash, self.nav()))
+
+    # figures
+    def market_value(self) -> int:
+        return sum(volume * self.prices.get(symbol, 0) for symbol, volume in self.holdings.items())
+
+    def nav(self) -> int:
+        return self.cash + self.market_value()
+
+    def pnl(self) -> int:
+        return self.nav() - self.initial
+
+    def outcomes(self) -> dict[str, int]:
+        return order_outcomes(self.orders.values())
+
+    def max_drawdown(self) -> tuple[float, int]:
+        """The largest fall of the net value from its running peak, over the
+        starting cash and the daily closes: as a fraction of that peak, and
+        in cents."""
+        peak, fraction, amount = self.initial, 0.0, 0
+        for _, _, nav in self.daily:
+            peak = max(peak, nav)
+            amount = max(amount, peak - nav)
+            if peak > 0:
+                fraction = max(fraction, (peak - nav) / peak)
+        return fraction, amount
 
 
 # --- strategy frame ------------------------------------------------------------
@@ -117,48 +240,134 @@ class Strategy:
     """Dispatches SDK events to on_<event name>(record) methods.
 
     tick and bar payloads arrive as TickLikeDict2 / BarLikeDict2, every other
-    JSON payload as ObjectLikeDict2. Exceptions in a handler are the module's
-    business (reported on stderr, never propagated into the SDK), so handlers
-    should not rely on raising to stop the run: call stop().
+    JSON payload as ObjectLikeDict2. Ticks, execution reports and order
+    statuses are booked in the strategy's ledger before their handler runs.
+
+    Exceptions in a handler are the module's business (reported on stderr,
+    never propagated into the SDK), so a handler cannot stop the run by
+    raising. That holds for KeyboardInterrupt too: Ctrl-C during py_kqi_run
+    raises it in whatever Python code runs next, which is this event
+    callable, so the callable catches it, records the interruption and calls
+    py_kqi_stop; py_kqi_run then returns and the host reports what it has.
+
+    A KeyboardInterrupt can also surface at the callable's very first
+    instruction, outside any try of its own: that is where Python first looks
+    at a signal that came while the SDK's code ran, and the module would
+    report and swallow it, losing the Ctrl-C. So for the run, run() makes
+    SIGINT call interrupt() directly, without raising anything.
     """
 
-    def __init__(self):
-        self.events = {}
+    RECORDS: dict[str, Callable[[Any], Any]] = {
+        "tick": c_sdk.TickLikeDict2, "bar": c_sdk.BarLikeDict2}
 
-    def __call__(self, name, payload):
-        self.events[name] = self.events.get(name, 0) + 1
-        handler = getattr(self, "on_" + name, None)
-        if handler is None:
-            return
-        if name == "tick":
-            handler(tick_of(payload))
-        elif name == "bar":
-            handler(bar_of(payload))
-        else:
-            handler(c_sdk.ObjectLikeDict2(decode(payload)))
+    def __init__(self) -> None:
+        self.events: Counter[str] = Counter()
+        self.ledger = Ledger()
+        self.interrupted = False
+        books: dict[str, Callable[[Any], None]] = {
+            "tick": self.ledger.tick, "execution_report": self.ledger.fill, "order_status": self.ledger.order}
+        handlers = {name[3:]: getattr(self, name) for name in dir(self)
+                    if name.startswith("on_") and name != "on_start"}
+        # event name -> (record class, bookkeeping, handler), looked up once instead of per event
+        self._dispatch: dict[str, tuple[Callable[[Any], Any], Callable[[Any], None] | None,
+                                        Callable[[Any], object] | None]] = {
+            name: (self.RECORDS.get(name, c_sdk.ObjectLikeDict2), books.get(name), handlers.get(name))
+            for name in books.keys() | handlers.keys()}
+
+    def __call__(self, name: str, payload: bytes) -> None:
+        try:
+            self.events[name] += 1
+            entry = self._dispatch.get(name)
+            if entry is not None:
+                record_class, book, handler = entry
+                record = record_class(decode(payload))
+                if book is not None:
+                    book(record)
+                if handler is not None:
+                    handler(record)
+        except KeyboardInterrupt:
+            self.interrupt()
+
+    def interrupt(self) -> None:
+        """Ends the run at the next instant; py_kqi_run then returns."""
+        self.interrupted = True
+        c_sdk.py_kqi_stop()
 
     @staticmethod
-    def now():
+    def now() -> int:
         return c_sdk.kqi_now()
 
     @staticmethod
-    def stop():
+    def stop() -> None:
         c_sdk.py_kqi_stop()
 
-    def run(self, token, address, strategy_id, subscriptions):
-        """Configures the SDK, subscribes, and runs until the strategy stops."""
+    def run(self, address: str, subscriptions: Iterable[tuple[str, str]], *,
+            token: str = "demo-token", strategy_id: str = "strategy",
+            configure: Callable[[], None] | None = None) -> int:
+        """Configures the SDK (configure() after the address, for further
+        settings such as a backtest), subscribes, calls on_start and runs
+        until the strategy stops or the SDK's run ends; the stop code."""
         c_sdk.py_kqi_set_token(token)
         c_sdk.py_kqi_set_serv_addr(address)
         c_sdk.py_kqi_set_strategy_id(strategy_id)
+        if configure is not None:
+            configure()
         c_sdk.py_kqi_set_data_callback(self)
         for symbols, frequency in subscriptions:
             status = c_sdk.py_kqi_subscribe(symbols, frequency, False)
             if c_sdk.c_status_fail(status, "kqi_subscribe"):
                 raise RuntimeError(f"subscribe {symbols} {frequency} failed with status {status}: "
                                    f"{c_sdk.py_kqi_strerror(status).decode()}")
-        self.on_start()
-        c_sdk.py_kqi_run()
+        self.ledger.start(cents(cash().initial))
+        with self._ctrl_c_stops():
+            self.on_start()
+            if not self.interrupted:  # a stop requested before the run would not carry into it
+                c_sdk.py_kqi_run()
         return c_sdk.py_kqi_get_stop_error_code()
 
-    def on_start(self):
+    @contextlib.contextmanager
+    def _ctrl_c_stops(self) -> Iterator[None]:
+        """SIGINT calls interrupt() while the block runs (signal handlers can
+        only be set from the main thread; elsewhere the callable's catch
+        alone serves)."""
+        if threading.current_thread() is not threading.main_thread():
+            yield
+            return
+        previous = signal.signal(signal.SIGINT, lambda signum, frame: self.interrupt())
+        try:
+            yield
+        finally:
+            signal.signal(signal.SIGINT, previous)
+
+    def on_start(self) -> None:
         pass
+
+
+# --- console -------------------------------------------------------------------
+
+class Progress:
+    """A progress line on stderr: redrawn in place on a terminal; elsewhere (a
+    pipe, a log) only the milestone frames, each as a plain line, if
+    `plain` is set; nothing at all when quiet."""
+
+    def __init__(self, quiet: bool = False, plain: bool = True, stream: TextIO | None = None) -> None:
+        self.stream = stream or sys.stderr
+        self.live = not quiet and self.stream.isatty()
+        self.plain = plain and not quiet and not self.live
+        self.width = 0  # of the last frame drawn, to blank its remains
+
+    def show(self, text: str, milestone: bool = False) -> None:
+        if self.live:
+            self.stream.write("\r" + text.ljust(self.width))
+            self.width = len(text)
+            self.stream.flush()
+        elif self.plain and milestone:
+            self.stream.write(text + "\n")
+            self.stream.flush()
+
+    def end(self) -> None:
+        """Ends the line on a terminal, so that what follows starts on its own."""
+        if self.live and self.width:
+            self.stream.write("\n")
+            self.stream.flush()
+            self.width = 0

@@ -2,9 +2,15 @@
 
 import importlib.util
 import json
+import os
 import pathlib
+import pty
+import re
+import select
+import signal
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -12,26 +18,42 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEMO = ROOT / "examples" / "demo.py"
 
 
+def cents(x):
+    return round(x * 100)
+
+
+def check_books(s):
+    """The summary's figures agree with each other to the cent."""
+    assert s["events_handled"] == sum(s["events"].values())
+    assert s["orders"] == s["orders_placed"] == s["filled"] + s["canceled"] + s["rejected"] + s["open"]
+    assert s["fills"] == s["fills_seen"] == s["events"].get("execution_report", 0)
+    valuation = sum(cents(p["market_value"]) for p in s["positions"].values())
+    assert cents(s["nav"]) == cents(s["cash"]) + valuation
+    assert cents(s["pnl"]) == cents(s["nav"]) - cents(s["initial_cash"])
+    assert cents(s["pnl"]) == cents(s["ledger_pnl"])  # the SDK's account and the own ledger, exactly
+
+
 @pytest.mark.parametrize("source", [[], ["--csv"]], ids=["seeded", "csv"])
 def test_demo_runs_a_day_and_its_books_balance(tmp_path, source):
     summary = tmp_path / "summary.json"
     proc = subprocess.run([sys.executable, str(DEMO), *source, "--output", str(tmp_path), "--json", str(summary)],
                           capture_output=True, timeout=120, cwd=tmp_path)
-    stdout, stderr = proc.stdout.decode(), proc.stderr.decode()  # bytes: keep the carriage returns
+    stdout, stderr = proc.stdout.decode(), proc.stderr.decode()  # bytes: keep any carriage return
     assert proc.returncode == 0, stderr
-    assert "\r[" in stderr and "15:00" in stderr  # the progress line reached the close
-    assert "Summary" in stdout and "profit and loss" in stdout
+    # not a terminal: plain progress lines, one each half hour of trading, up to the close
+    assert "\r" not in stderr
+    times = re.findall(r"^\[[# ]{30}\] (\d\d:\d\d) ", stderr, re.MULTILINE)
+    assert len(times) == len(stderr.splitlines()), stderr
+    assert times == ["09:30", "10:00", "10:30", "11:00", "13:00", "13:30", "14:00", "14:30", "15:00"]
+    assert "Summary" in stdout and "profit and loss" in stdout and "the own ledger agrees" in stdout
     s = json.loads(summary.read_text())
 
-    assert s["events"]["tick"] > 0 and s["events"]["bar"] > 0 and s["events"]["schedule"] == 2
-    assert s["events_handled"] == sum(s["events"].values())
-    assert 0 < s["fills"] <= s["orders"] == s["orders_placed"]
-    assert s["fills"] == s["fills_seen"] == s["events"]["execution_report"]
+    assert not s["interrupted"] and s["stop_code"] == 0
+    assert s["events"]["tick"] > 0 and s["events"]["bar"] > 0 and s["events"]["schedule"] == 1
+    assert s["fills"] > 0 and s["canceled"] == 2 and s["open"] == 0  # the two resting bids
+    assert f"orders          {s['orders']}: {s['filled']} filled, 2 canceled, " in stdout
     assert s["positions"] == {}  # flattened before the close
-    valuation = sum(p["volume"] * p["price"] for p in s["positions"].values())
-    assert s["nav"] == pytest.approx(s["cash"] + valuation, abs=0.02)
-    assert s["pnl"] == pytest.approx(s["nav"] - s["initial_cash"], abs=0.02)
-    assert s["pnl"] == pytest.approx(s["ledger_pnl"], abs=0.01 * (s["fills"] + 1))
+    check_books(s)
 
     chart = tmp_path / "demo.png"
     if importlib.util.find_spec("matplotlib"):
@@ -39,3 +61,114 @@ def test_demo_runs_a_day_and_its_books_balance(tmp_path, source):
         assert f"chart           {chart}" in stdout
     else:
         assert "matplotlib is not installed" in stdout
+
+
+def run_on_terminal(args, timeout=120):
+    """Runs the demo with stderr on a pseudo-terminal; (returncode, stderr bytes)."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([sys.executable, str(DEMO), *args], stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    out = bytearray()
+    while True:  # read as it comes: a full terminal buffer would block the demo
+        ready, _, _ = select.select([master], [], [], timeout)
+        if not ready:
+            proc.kill()
+            break
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the demo exited and closed its side
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(master)
+    return proc.wait(timeout=timeout), bytes(out)
+
+
+@pytest.mark.parametrize("quiet", [False, True], ids=["terminal", "quiet"])
+def test_progress_line_on_a_terminal_only(quiet):
+    returncode, err = run_on_terminal(["--no-chart", *(["--quiet"] if quiet else [])])
+    assert returncode == 0, err
+    if quiet:
+        assert err == b""
+    else:
+        assert err.endswith(b"\r\n")  # the line ends when the run does (the terminal adds the \r)
+        frames = err[:-2].split(b"\r")
+        assert frames[0] == b"" and len(frames) > 200 and b"\n" not in err[:-2]  # redrawn in place
+        assert b" 15:00 " in frames[-1] and frames[-1].rstrip().endswith(b"fills  14")
+
+
+@pytest.mark.parametrize("interrupt", ["os.kill(os.getpid(), signal.SIGINT)", "raise KeyboardInterrupt"],
+                         ids=["sigint", "keyboard-interrupt-in-a-handler"])
+def test_ctrl_c_stops_the_run_and_the_summary_so_far_is_printed(tmp_path, interrupt):
+    # Ctrl-C during the run, as a signal (which the host layer turns into a
+    # stop) or as a KeyboardInterrupt raised in a handler (which the event
+    # callable catches): the run stops and the demo reports the day so far.
+    script = textwrap.dedent(f"""
+        import os, signal, sys
+        sys.path.insert(0, {str(DEMO.parent)!r})
+        import demo
+        on_bar = demo.Crossover.on_bar
+        def interrupting(self, bar):
+            on_bar(self, bar)
+            if self.events["bar"] == 200:
+                {interrupt}
+        demo.Crossover.on_bar = interrupting
+        sys.exit(demo.main(sys.argv[1:]))
+        """)
+    summary = tmp_path / "summary.json"
+    proc = subprocess.run([sys.executable, "-c", script, "--quiet", "--no-chart", "--json", str(summary)],
+                          capture_output=True, timeout=120, cwd=tmp_path)
+    assert proc.returncode == 130, proc.stderr.decode()
+    assert b"KeyboardInterrupt" not in proc.stderr  # caught, not reported as an error
+    assert "Summary (interrupted: the run so far)" in proc.stdout.decode()
+    s = json.loads(summary.read_text())
+    assert s["interrupted"] and s["events"]["bar"] == 200 and s["events"].get("schedule", 0) == 0
+    assert s["open"] >= 2  # the resting bids at least: the close that cancels them never came
+    check_books(s)
+
+
+def test_ctrl_c_while_the_sdk_runs_its_own_code_is_never_lost(tmp_path):
+    # A signal that comes while the SDK's code runs is first seen at the event
+    # callable's entry, outside any try; the host layer must still stop. The
+    # strategy does next to nothing, so most signals land in the SDK's code:
+    # ten runs, each interrupted by a real SIGINT from this process, as a
+    # terminal sends it.
+    script = textwrap.dedent(f"""
+        import json, signal, sys
+        sys.path.insert(0, {str(DEMO.parent)!r})
+        import demo, host_layer as host
+
+        class Idle(host.Strategy):
+            def on_tick(self, tick):
+                if self.events["tick"] == 1:
+                    print("running", flush=True)
+
+        def backtest():
+            status = demo.c_sdk.py_kqi_set_backtest_config(
+                "2026-01-05", "2026-01-30", 1e6, 0, 0.0003, 0, 0, 0, 0, 0, 0, 0)
+            assert status == 0, status
+
+        runs = []
+        for _ in range(10):
+            strategy = Idle()
+            strategy.run("sim://market?seed=7", [(",".join(demo.SYMBOLS), "tick")], configure=backtest)
+            runs.append([strategy.interrupted, strategy.events["tick"], strategy.events["backtest_finished"]])
+        print(json.dumps({{"runs": runs, "restored": signal.getsignal(signal.SIGINT) is signal.default_int_handler}}))
+        """)
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, cwd=tmp_path)
+    try:
+        for line in proc.stdout:
+            if line == "running\n":
+                proc.send_signal(signal.SIGINT)
+            else:
+                result = json.loads(line)
+        stderr = proc.stderr.read()
+        assert proc.wait(timeout=120) == 0, stderr
+    finally:
+        proc.kill()
+    assert "KeyboardInterrupt" not in stderr
+    assert result["restored"]  # the host's own SIGINT handler is back after each run
+    for interrupted, ticks, finished in result["runs"]:
+        assert interrupted and not finished and 0 < ticks < 190_000
