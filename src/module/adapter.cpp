@@ -22,7 +22,13 @@ PyObject *ascii_bytes(PyObject *text)
 PyObject *wrapper_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
     Function *fn = as_function(self);
+    // Owned by the wrapper, which the caller keeps alive; only the garbage
+    // collector's clear of an unreachable wrapper takes it away.
     PyObject *func = fn->closure;
+    if (!func) {
+        PyErr_SetString(PyExc_SystemError, "the wrapped function was cleared by the garbage collector");
+        return fail(fn);
+    }
     int is_py2 = global_truth(names.IS_PY2);
     if (is_py2 < 0)
         return fail(fn);

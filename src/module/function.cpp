@@ -156,39 +156,57 @@ PyObject *fail(Function *fn)
 
 namespace {
 
+// Every object slot is visited and cleared: __doc__ and __dict__ take any
+// object, the closure is any callable, and the others are cheap to visit.
 int function_traverse(PyObject *self, visitproc visit, void *arg)
 {
     Function *fn = as_function(self);
+    Py_VISIT(fn->name);
+    Py_VISIT(fn->qualname);
+    Py_VISIT(fn->doc);
     Py_VISIT(fn->defaults);
     Py_VISIT(fn->closure);
+    Py_VISIT(fn->keywords);
+    Py_VISIT(fn->traceback_code);
     Py_VISIT(fn->signature);
     Py_VISIT(fn->dict);
     return 0;
 }
 
-int function_clear(PyObject *self)
+// A cleared function still answers every attribute and call without
+// crashing: its names become "", its __doc__ None; the rest is made again
+// when needed, or (a cleared wrapper's function) raises.
+void clear_slots(Function *fn, PyObject *empty_name)
 {
-    Function *fn = as_function(self);
+    Py_XSETREF(fn->name, Py_XNewRef(empty_name));
+    Py_XSETREF(fn->qualname, Py_XNewRef(empty_name));
+    Py_XSETREF(fn->doc, Py_XNewRef(empty_name ? Py_None : nullptr));
     Py_CLEAR(fn->defaults);
     Py_CLEAR(fn->closure);
+    Py_CLEAR(fn->keywords);
+    Py_CLEAR(fn->traceback_code);
     Py_CLEAR(fn->signature);
     Py_CLEAR(fn->dict);
+}
+
+int function_clear(PyObject *self)
+{
+    clear_slots(as_function(self), names.empty);
     return 0;
 }
 
+// A chain of wrappers can be any length: the trashcan defers the
+// deallocation of deeply nested ones instead of recursing on the C stack.
 void function_dealloc(PyObject *self)
 {
     Function *fn = as_function(self);
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, function_dealloc)
     if (fn->weakrefs)
         PyObject_ClearWeakRefs(self);
-    function_clear(self);
-    Py_CLEAR(fn->name);
-    Py_CLEAR(fn->qualname);
-    Py_CLEAR(fn->doc);
-    Py_CLEAR(fn->keywords);
-    Py_CLEAR(fn->traceback_code);
+    clear_slots(fn, nullptr);
     PyObject_GC_Del(self);
+    Py_TRASHCAN_END
 }
 
 PyObject *function_repr(PyObject *self)
@@ -246,6 +264,7 @@ PyObject *make_signature(Function *fn)
     PyObject *signature_type = PyObject_GetAttrString(inspect, "Signature");
     Py_DECREF(inspect);
     PyObject *list = PyList_New(0);
+    PyObject *defaults = Py_XNewRef(fn->defaults);
     PyObject *result = nullptr;
     if (!parameter || !signature_type || !list)
         goto done;
@@ -271,13 +290,15 @@ PyObject *make_signature(Function *fn)
         }
         int required = def.required_count();
         for (int i = 0; i < def.params.count; i++) {
-            PyObject *default_value = i >= required && fn->defaults ? PyTuple_GET_ITEM(fn->defaults, i - required) : nullptr;
+            // Held by `defaults` while inspect's Python code runs.
+            PyObject *default_value = i >= required && defaults ? PyTuple_GET_ITEM(defaults, i - required) : nullptr;
             if (!add(def.params.names[i], "POSITIONAL_OR_KEYWORD", default_value))
                 goto done;
         }
         result = PyObject_CallOneArg(signature_type, list);
     }
 done:
+    Py_XDECREF(defaults);
     Py_XDECREF(parameter);
     Py_XDECREF(signature_type);
     Py_XDECREF(list);
@@ -287,9 +308,13 @@ done:
 PyObject *get_signature(PyObject *self, void *)
 {
     Function *fn = as_function(self);
-    if (!fn->signature)
-        fn->signature = make_signature(fn);
-    return Py_XNewRef(fn->signature);
+    if (fn->signature)
+        return Py_NewRef(fn->signature);
+    // Made into a local: inspect's Python code may ask for it meanwhile.
+    PyObject *signature = make_signature(fn);
+    if (signature && !fn->signature)
+        fn->signature = Py_NewRef(signature);
+    return signature;
 }
 
 PyGetSetDef function_getset[] = {
