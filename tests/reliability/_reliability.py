@@ -53,14 +53,18 @@ def assert_flat(call, n=LEAK_CALLS, what=""):
     assert growth <= BLOCK_SLACK, f"{what}: {growth} blocks left after {n} calls"
 
 
-def run_python(code, *, timeout=120, stderr=subprocess.PIPE, env=None):
-    """Runs `code` in a fresh interpreter with the test host package on its path."""
+def run_python(code, *args, timeout=120, stderr=subprocess.PIPE, env=None, preload=None):
+    """Runs `code` with `args` as sys.argv[1:] in a fresh interpreter with the
+    test host package on its path; `preload` is a library put in LD_PRELOAD
+    after any already there (the sanitizer runtimes)."""
     environment = dict(os.environ if env is None else env)
     paths = [str(p) for p in HOST_PATHS]
     if environment.get("PYTHONPATH"):
         paths.append(environment["PYTHONPATH"])
     environment["PYTHONPATH"] = os.pathsep.join(paths)
-    return subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=stderr,
+    if preload:
+        environment["LD_PRELOAD"] = " ".join(filter(None, [environment.get("LD_PRELOAD"), str(preload)]))
+    return subprocess.run([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, stderr=stderr,
                           timeout=timeout, env=environment)
 
 
