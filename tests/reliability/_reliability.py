@@ -68,16 +68,27 @@ def run_python(code, *args, timeout=120, stderr=subprocess.PIPE, env=None, prelo
                           timeout=timeout, env=environment)
 
 
+# The groups of tools/valgrind-calls.py that the valgrind test runs;
+# C_SDK_VALGRIND_GROUPS overrides (make test-valgrind runs them all).
+MEMCHECK_GROUPS = os.environ.get("C_SDK_VALGRIND_GROUPS", "paths texts answers recursion").split()
+
+
 def memcheck_possible():
     return bool(shutil.which("valgrind")) and "asan" not in os.environ.get("LD_PRELOAD", "")
 
 
+def memcheck_required():
+    """make test-valgrind: a missing valgrind fails the test instead of skipping it."""
+    return os.environ.get("C_SDK_VALGRIND") == "required"
+
+
 def start_memcheck():
-    """Starts tools/valgrind-calls.py under valgrind memcheck; the Popen has the log's path as `log`."""
+    """Starts tools/valgrind-calls.py under valgrind memcheck, with PYTHONMALLOC=malloc so that every
+    object is a block of its own; the Popen has the log's path as `log`."""
     log = pathlib.Path(tempfile.mkdtemp(prefix="c_sdk-memcheck-")) / "memcheck.log"
     command = ["valgrind", "--tool=memcheck", "--num-callers=60", "--leak-check=full",
                "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite", f"--log-file={log}",
-               sys.executable, str(ROOT / "tools" / "valgrind-calls.py")]
+               sys.executable, str(ROOT / "tools" / "valgrind-calls.py"), *MEMCHECK_GROUPS]
     process = subprocess.Popen(command, env=dict(os.environ, PYTHONMALLOC="malloc"),
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     process.log = log
