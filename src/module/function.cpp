@@ -115,6 +115,19 @@ PyObject *new_binding(const FunctionDef &def, PyObject *module, PyObject *name)
     return PyCFunction_NewEx(&state.method, module, names.module_name);
 }
 
+// Only new_binding makes built-in functions whose self is this module (it
+// has no method table of its own), and each of those calls a binding's
+// fastcall.
+PyCFunctionFastWithKeywords binding_entry(PyObject *callable)
+{
+    if (!PyCFunction_CheckExact(callable) || PyCFunction_GET_FLAGS(callable) != (METH_FASTCALL | METH_KEYWORDS))
+        return nullptr;
+    PyObject *self = PyCFunction_GET_SELF(callable);
+    if (!self || !PyModule_Check(self) || PyModule_GetDict(self) != module_namespace)
+        return nullptr;
+    return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(callable)));
+}
+
 PyObject *traceback_code(const char *name, int line)
 {
     return reinterpret_cast<PyObject *>(PyCode_NewEmpty("c_sdk", name, line));
