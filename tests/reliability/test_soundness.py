@@ -85,13 +85,18 @@ def test_texts_stay_exported_until_the_sdk_call_returns():
     assert len(results) == len(cases)
 
 
-def test_a_text_is_still_converted_as_before():
-    # bytes subclasses, bytearray subclasses and empty bytearrays reach the SDK
-    # as their own bytes, and each export ends with the call.
-    text = type("Sub", (bytearray,), {"__buffer__": lambda self, flags: memoryview(b"other")})(b"own")
-    assert c_sdk.py_kqi_subscribe(text, bytearray(), True) == 0
-    text += b"-grown"  # the export has ended
-    assert c_sdk.py_kqi_subscribe(type("B", (bytes,), {})(b"sym\x00x"), text, 0) == 0
+def test_texts_reach_the_sdk_as_their_own_bytes_and_exports_end_with_the_call(sim):
+    # A bytearray subclass's own __buffer__ is not asked: the SDK gets the
+    # object's own bytes. An empty bytearray is an empty text.
+    own = type("Sub", (bytearray,), {"__buffer__": lambda self, flags: memoryview(b"other")})(b"own")
+    assert c_sdk.py_kqi_subscribe(own, bytearray(), True) == 0
+    own += b"-grown"  # no export is left behind, after success ...
+    with pytest.raises(ZeroDivisionError):
+        c_sdk.py_kqi_subscribe(own, b"1m", type("Bad", (), {"__bool__": lambda self: 1 / 0})())
+    own += b"-again"  # ... or after a failed conversion
+    assert c_sdk.py_kqi_subscribe(type("B", (bytes,), {})(b"sym\x00x"), own, [1]) == 0
+    assert [call.args for call in sim.calls("kqi_subscribe")] == [(b"own", b"", True),
+                                                                  (b"sym", b"own-grown-again", True)]
 
 
 # --- answers that go away ----------------------------------------------------------
