@@ -11,17 +11,30 @@ namespace c_sdk {
 
 namespace {
 
-// Each call of a function object counts against the interpreter's recursion
-// limit, as a call of a Python function does: a record whose data is the
-// record itself, or a long chain of wrappers, ends in RecursionError instead
-// of overflowing the C stack.
+// Each call of a function object counts as a call of a Python function does,
+// against sys.getrecursionlimit(), and against the interpreter's limit of
+// nested C calls: a record whose data is the record itself, or a long chain
+// of wrappers, ends in RecursionError instead of overflowing the C stack.
+// The Python-level count matters here: one level of such a recursion runs
+// through several of these calls and the interpreter's slots, and takes far
+// more C stack than the C limit allows for.
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
     Function *fn = as_function(self);
-    if (Py_EnterRecursiveCall(" while calling a Python object"))
+    PyThreadState *tstate = PyThreadState_GetUnchecked();
+    if (tstate->py_recursion_remaining-- <= 0) [[unlikely]] {
+        tstate->py_recursion_remaining++;
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
         return fail(fn);
-    PyObject *result = fn->def->call(self, args, nargsf, kwnames);
-    Py_LeaveRecursiveCall();
+    }
+    PyObject *result;
+    if (Py_EnterRecursiveCall(" while calling a Python object")) [[unlikely]] {
+        result = fail(fn);
+    } else {
+        result = fn->def->call(self, args, nargsf, kwnames);
+        Py_LeaveRecursiveCall();
+    }
+    tstate->py_recursion_remaining++;
     return result;
 }
 

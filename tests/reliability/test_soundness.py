@@ -237,13 +237,19 @@ RECURSION_CASES = {
                          "o = F(); o.w = c_sdk.adapt_to_python3(o); o.w('x')",
 }
 
+# On a thread with a 4 MiB stack, half the usual size: a guard that counted
+# only nested C calls would let these overflow it.
 RECURSION = """
-import sys, c_sdk
-sys.setrecursionlimit(5000)  # far beyond what the C stack holds without the guard
-try:
-    exec(sys.argv[1])
-except RecursionError:
-    print("RecursionError")
+import sys, threading, c_sdk
+def run():
+    try:
+        exec(sys.argv[1])
+    except RecursionError:
+        print("RecursionError")
+threading.stack_size(4 << 20)
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
 """
 
 
