@@ -183,19 +183,18 @@ PyObject *fail(Function *fn)
 namespace {
 
 // Every object slot is visited and cleared: __doc__ and __dict__ take any
-// object, the closure is any callable, and the others are cheap to visit.
+// object, the closure is any callable, and the others are made here. Only
+// objects that the collector can find in a cycle are handed to `visit`: the
+// names (always exact str) and a None __doc__ are not, so gc.get_referents
+// of a wrapper is its wrapped function alone.
 int function_traverse(PyObject *self, visitproc visit, void *arg)
 {
     Function *fn = as_function(self);
-    Py_VISIT(fn->name);
-    Py_VISIT(fn->qualname);
-    Py_VISIT(fn->doc);
-    Py_VISIT(fn->defaults);
-    Py_VISIT(fn->closure);
-    Py_VISIT(fn->keywords);
-    Py_VISIT(fn->traceback_code);
-    Py_VISIT(fn->signature);
-    Py_VISIT(fn->dict);
+    for (PyObject *slot : {fn->name, fn->qualname, fn->doc, fn->defaults, fn->closure, fn->keywords,
+                           fn->traceback_code, fn->signature, fn->dict}) {
+        if (slot && PyObject_IS_GC(slot))
+            Py_VISIT(slot);
+    }
     return 0;
 }
 
