@@ -1,15 +1,24 @@
 # make test-asan   build the module and the simulator with AddressSanitizer and
 #                  UndefinedBehaviorSanitizer into .venv-asan (build dir
-#                  build/asan) and run the whole test suite under them; fails
-#                  on any sanitizer report, also one from a subprocess. The
-#                  leak and fuzz tests run shorter there (C_SDK_LEAK_CALLS,
-#                  C_SDK_FUZZ_EXAMPLES override); make test runs them in full.
+#                  build/asan) and run the whole test suite under them, with
+#                  PYTHONMALLOC=malloc so that every Python object is a heap
+#                  block the sanitizer watches; fails on any sanitizer report,
+#                  also one from a subprocess. The leak and fuzz tests run
+#                  shorter there (C_SDK_LEAK_CALLS, C_SDK_FUZZ_EXAMPLES
+#                  override); make test runs them in full.
+# make test-valgrind
+#                  a short valgrind memcheck run (PYTHONMALLOC=malloc) of
+#                  tools/valgrind-calls.py over every path of the module and
+#                  the hostile record and conversion cases, against the build
+#                  in .venv; fails on any invalid access and on any definite
+#                  leak of the module or the simulator. Installs valgrind with
+#                  apt-get when it is missing.
 ASAN_VENV  := .venv-asan
 ASAN_PY    := $(ASAN_VENV)/bin/python
 ASAN_STAMP := $(ASAN_VENV)/.deps-installed
 ASAN_BUILD := build/asan
 
-.PHONY: test-asan clean-asan
+.PHONY: test-asan test-valgrind clean-asan
 
 $(eval $(call venv,$(ASAN_VENV)))
 
@@ -18,6 +27,11 @@ test-asan: $(ASAN_STAMP)
 	    --force-reinstall -C build-dir=$(ASAN_BUILD) .
 	C_SDK_LEAK_CALLS=$${C_SDK_LEAK_CALLS:-2000} C_SDK_FUZZ_EXAMPLES=$${C_SDK_FUZZ_EXAMPLES:-1000} \
 	    tools/asan-pytest $(ASAN_PY) $(ASAN_BUILD)/reports -q -p no:cacheprovider tests sim/tests
+
+test-valgrind: install
+	command -v valgrind >/dev/null 2>&1 || { apt-get update -qq && apt-get install -y -qq valgrind; }
+	C_SDK_VALGRIND=required C_SDK_VALGRIND_GROUPS="paths texts answers recursion records" \
+	    $(VPY) -m pytest -q -p no:cacheprovider tests/reliability/test_leaks.py -k test_valgrind
 
 clean-asan:
 	rm -rf $(ASAN_BUILD) $(ASAN_VENV)

@@ -11,6 +11,7 @@ import traceback
 import pytest
 
 import c_sdk
+from bindings_table import BINDINGS, sample_call, sample_kwargs
 
 WRAPPER = "c_sdk.adapt_to_python3.wrapper"
 
@@ -274,3 +275,31 @@ def test_non_adapted_binding_rejects_str(sim):
     with pytest.raises(TypeError):
         c_sdk.py_kqi_set_account_id("acct")
     assert sim.journal() == []
+
+
+def outcome(call):
+    try:
+        return "returned", call()
+    except Exception as e:  # every outcome is compared
+        return type(e).__name__, str(e), module_entries(e)
+
+
+@pytest.mark.parametrize("b", BINDINGS, ids=[b.name for b in BINDINGS])
+def test_a_wrapped_binding_behaves_as_through_the_generic_call(sim, b):
+    # A wrapper calls a binding of the module through its C entry; a wrapper
+    # of any other callable through the generic call. Both give the same
+    # results, errors and SDK calls.
+    binding = getattr(c_sdk, b.name)
+    binding = binding.__closure__[0].cell_contents if b.adapted else binding
+    direct = c_sdk.adapt_to_python3(binding)
+    generic = c_sdk.adapt_to_python3(lambda *args, **kwargs: binding(*args, **kwargs))
+    args, _ = sample_call(b)
+    kwargs, _ = sample_kwargs(b)
+    as_str = [a.decode("latin-1") if isinstance(a, bytes) else a for a in args]
+    calls = [lambda w: w(*args), lambda w: w(**kwargs), lambda w: w(*as_str), lambda w: w(*args, None),
+             lambda w: w(*args, bogus=1), lambda w: w(*args[:1], **dict(list(kwargs.items())[:1]))]
+    for call in calls:
+        sim.reset()
+        expected = outcome(lambda: call(generic)), sim.journal()
+        sim.reset()
+        assert (outcome(lambda: call(direct)), sim.journal()) == expected

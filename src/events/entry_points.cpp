@@ -1,7 +1,7 @@
 // The SDK functions exposed under their own names (kqi_init, kqi_poll, ...).
 // Each is a function object named "wrap" that holds the SDK function; entry
 // points with the same C signature share one kind: the same conversion code,
-// parameter names and docstring. Unlike the bindings they raise an exception
+// parameter names and docstring. Like the bindings they raise an exception
 // left pending by the SDK call (set by the event callable during kqi_poll, for
 // example).
 #include "../module/globals.hpp"
@@ -21,21 +21,8 @@ struct Direct {
     using S = shape::Signature<F>;
     using Order = Natural;
     using Inputs = shape::Slice<typename S::Args, 0, S::arity>;
-    static PyObject *invoke(Function *fn, Inputs &inputs)
-    {
-        F sdk_function = reinterpret_cast<F>(fn->target);
-        if constexpr (std::is_void_v<typename S::Result>) {
-            std::apply(sdk_function, inputs);
-            if (PyErr_Occurred())
-                return fail(fn);
-            Py_RETURN_NONE;
-        } else {
-            auto result = std::apply(sdk_function, inputs);
-            if (PyErr_Occurred())
-                return fail(fn);
-            return to_python(fn, fn->target, result);
-        }
-    }
+    static auto sdk_call(Function *fn, Inputs &inputs) { return shape::call_with(reinterpret_cast<F>(fn->target), inputs); }
+    static PyObject *result(Function *fn, auto answer) { return to_python(fn, fn->target, answer); }
 };
 
 template <typename F>

@@ -19,10 +19,28 @@ PyObject *ascii_bytes(PyObject *text)
     return PyObject_CallMethodOneArg(text, names.encode, names.ascii);
 }
 
+// Calls the wrapped function: a binding of this module through its C entry
+// (decided when the wrapper was made, kept in `target`), anything else
+// through the generic call protocol.
+inline PyObject *call_wrapped(Function *fn, PyObject *func, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+{
+    if (fn->target) {
+        auto entry = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(fn->target));
+        return entry(PyCFunction_GET_SELF(func), args, PyVectorcall_NARGS(nargsf), kwnames);
+    }
+    return PyObject_Vectorcall(func, args, nargsf, kwnames);
+}
+
 PyObject *wrapper_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
     Function *fn = as_function(self);
+    // Owned by the wrapper, which the caller keeps alive; only the garbage
+    // collector's clear of an unreachable wrapper takes it away.
     PyObject *func = fn->closure;
+    if (!func) {
+        PyErr_SetString(PyExc_SystemError, "the wrapped function was cleared by the garbage collector");
+        return fail(fn);
+    }
     int is_py2 = global_truth(names.IS_PY2);
     if (is_py2 < 0)
         return fail(fn);
@@ -39,7 +57,7 @@ PyObject *wrapper_call(PyObject *self, PyObject *const *args, size_t nargsf, PyO
     }
     if (first_text == total) {
         // Nothing to encode: forward the caller's own arguments.
-        PyObject *result = PyObject_Vectorcall(func, args, nargsf, kwnames);
+        PyObject *result = call_wrapped(fn, func, args, nargsf, kwnames);
         return result ? result : fail(fn);
     }
 
@@ -63,7 +81,7 @@ PyObject *wrapper_call(PyObject *self, PyObject *const *args, size_t nargsf, PyO
             break;
     }
     if (done == total)
-        result = PyObject_Vectorcall(func, converted, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+        result = call_wrapped(fn, func, converted, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     for (Py_ssize_t i = 0; i < done; i++)
         Py_DECREF(converted[i]);
     if (slots != inline_slots)
@@ -85,7 +103,9 @@ PyObject *adapt_to_python3(PyObject *self, PyObject *const *args, size_t nargsf,
         return fail(fn);
     if (!wrapper_qualname && !(wrapper_qualname = PyUnicode_InternFromString("adapt_to_python3.<locals>.wrapper")))
         return fail(fn);
-    PyObject *wrapper = new_function(wrapper_def, wrapper_qualname, nullptr, bound[0]);
+    PyObject *func = bound[0];
+    PyCFunctionFastWithKeywords entry = binding_entry(func);
+    PyObject *wrapper = new_function(wrapper_def, wrapper_qualname, reinterpret_cast<const void *>(entry), func);
     return wrapper ? wrapper : fail(fn);
 }
 

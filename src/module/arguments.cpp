@@ -141,7 +141,7 @@ bool bind_arguments_slow(Function *fn, PyObject *const *args, Py_ssize_t nargs, 
         if (k >= 0) {
             slots[i] = args[nargs + k];
             used++;
-        } else if (i < required) {
+        } else if (i < required || !fn->defaults) { // no defaults: cleared by the garbage collector
             return count_error(fn, i);
         } else {
             slots[i] = PyTuple_GET_ITEM(fn->defaults, i - required);
@@ -152,14 +152,47 @@ bool bind_arguments_slow(Function *fn, PyObject *const *args, Py_ssize_t nargs, 
     return true;
 }
 
-bool to_text_slow(PyObject *obj, const char *&out)
+// The bytearray type's own buffer slots, not the object's type's: a
+// subclass's Python __buffer__ / __release_buffer__ neither runs here nor
+// hands over another object's bytes, so the SDK gets the bytearray's own
+// buffer.
+const char *BufferExport::hold(PyObject *array, Py_ssize_t &size)
 {
-    if (PyByteArray_Check(obj)) {
-        out = PyByteArray_AS_STRING(obj);
-        return true;
+    if (PyByteArray_Type.tp_as_buffer->bf_getbuffer(array, &view, PyBUF_SIMPLE) < 0) {
+        view.obj = nullptr;
+        return nullptr;
     }
-    out = PyBytes_AsString(obj);
-    return out != nullptr;
+    size = view.len;
+    return static_cast<const char *>(view.buf);
+}
+
+void BufferExport::release()
+{
+    PyByteArray_Type.tp_as_buffer->bf_releasebuffer(view.obj, &view);
+    Py_CLEAR(view.obj);
+}
+
+namespace {
+
+// The bytes of a text and how many there are; a bytearray stays exported
+// through `exported`.
+const char *text_bytes(PyObject *obj, BufferExport &exported, Py_ssize_t &size)
+{
+    if (PyByteArray_Check(obj))
+        return exported.hold(obj, size);
+    char *data = PyBytes_AsString(obj);
+    if (data)
+        size = PyBytes_GET_SIZE(obj);
+    return data;
+}
+
+} // namespace
+
+bool to_text_slow(PyObject *obj, Text &out)
+{
+    Py_ssize_t size;
+    out.data = text_bytes(obj, out.exported, size);
+    return out.data != nullptr;
 }
 
 bool to_request_slow(PyObject *obj, Request &out)
@@ -167,14 +200,14 @@ bool to_request_slow(PyObject *obj, Request &out)
     Py_ssize_t size = PyObject_Length(obj);
     if (size < 0)
         return false;
-    if (!to_text_slow(obj, out.data))
+    Py_ssize_t real;
+    if (!(out.data = text_bytes(obj, out.exported, real)))
         return false;
     if (size > INT_MAX) {
         PyErr_Format(PyExc_OverflowError, "a request of %zd bytes does not fit the SDK's 32-bit length", size);
         return false;
     }
     // A subclass may report any length; never let the SDK read past the buffer.
-    Py_ssize_t real = PyByteArray_Check(obj) ? PyByteArray_GET_SIZE(obj) : PyBytes_GET_SIZE(obj);
     if (size > real) {
         PyErr_Format(PyExc_ValueError, "len() of the request (%zd) exceeds its %zd bytes", size, real);
         return false;

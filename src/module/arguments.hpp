@@ -5,6 +5,9 @@
 
 #include "function.hpp"
 
+#include <climits>
+#include <type_traits>
+
 namespace c_sdk {
 
 // Binds the arguments of a vectorcall to fn's parameters. On success `bound`
@@ -41,22 +44,74 @@ inline bool bind_arguments(Function *fn, PyObject *const *args, size_t nargsf, P
     return bind_arguments_slow(fn, args, nargs, kwnames, slots);
 }
 
-// A request: the bytes of a bytes-like argument and its length.
-struct Request {
-    const char *data;
-    int size;
+// Keeps a bytearray's buffer exported from the conversion of a text until the
+// SDK call has returned (the holder's end of life): while it is exported, the
+// interpreter refuses to resize the bytearray (BufferError), so Python code run
+// by a later conversion (__index__, __float__, __bool__, ...) can neither move
+// nor free the bytes that the SDK is handed.
+class BufferExport {
+public:
+    BufferExport() { view.obj = nullptr; }
+    BufferExport(const BufferExport &) = delete;
+    BufferExport &operator=(const BufferExport &) = delete;
+    ~BufferExport()
+    {
+        if (view.obj)
+            release();
+    }
+    // The bytes of `array`, a bytearray or subclass, exported until the end
+    // of this holder; nullptr with an exception set on failure.
+    const char *hold(PyObject *array, Py_ssize_t &size);
+
+private:
+    void release();
+    Py_buffer view;
 };
 
-bool to_text_slow(PyObject *obj, const char *&out);
+// A text: bytes or bytearray (and subclasses), borrowed for the call.
+struct Text {
+    const char *data = nullptr;
+    BufferExport exported;
+};
+
+// A request: the bytes of a bytes-like argument and its length.
+struct Request {
+    const char *data = nullptr;
+    int size = 0;
+    BufferExport exported;
+};
+
+// What the SDK is given for an input.
+inline const char *c_value(const Text &text) { return text.data; }
+template <typename T>
+inline T c_value(T value)
+{
+    return value;
+}
+
+// What holds the converted value of a C parameter type until the SDK call
+// has returned.
+template <typename C>
+struct InputFor {
+    using type = C;
+};
+template <>
+struct InputFor<const char *> {
+    using type = Text;
+};
+template <typename C>
+using Input = typename InputFor<std::remove_cv_t<C>>::type;
+
+bool to_text_slow(PyObject *obj, Text &out);
 bool to_request_slow(PyObject *obj, Request &out);
 bool to_int_slow(PyObject *obj, int &out);
 bool to_double_slow(PyObject *obj, double &out);
 
 // Text: bytes or bytearray (and subclasses), borrowed for the call.
-inline bool to_c(PyObject *obj, const char *&out)
+inline bool to_c(PyObject *obj, Text &out)
 {
     if (PyBytes_CheckExact(obj)) {
-        out = PyBytes_AS_STRING(obj);
+        out.data = PyBytes_AS_STRING(obj);
         return true;
     }
     return to_text_slow(obj, out);
@@ -66,7 +121,8 @@ inline bool to_c(PyObject *obj, const char *&out)
 inline bool to_c(PyObject *obj, Request &out)
 {
     if (PyBytes_CheckExact(obj) && PyBytes_GET_SIZE(obj) <= INT_MAX) {
-        out = {PyBytes_AS_STRING(obj), static_cast<int>(PyBytes_GET_SIZE(obj))};
+        out.data = PyBytes_AS_STRING(obj);
+        out.size = static_cast<int>(PyBytes_GET_SIZE(obj));
         return true;
     }
     return to_request_slow(obj, out);

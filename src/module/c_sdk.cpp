@@ -72,12 +72,21 @@ PyObject *import_from(const char *module_name, PyObject *name)
     PyObject *value = PyObject_GetAttr(module, name);
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
-        PyObject *full_name = PyUnicode_FromFormat("%U.%U", PyModule_GetNameObject(module), name);
+        // The module table entry "<module's __name__>.<name>"; the table may
+        // hold any object, with or without a str __name__.
+        PyObject *own_name = PyObject_GetAttrString(module, "__name__");
+        PyObject *full_name = own_name && PyUnicode_Check(own_name)
+                                  ? PyUnicode_FromFormat("%U.%U", own_name, name)
+                                  : nullptr;
+        Py_XDECREF(own_name);
+        int found = 0;
         if (full_name) {
-            PyObject *modules = PyImport_GetModuleDict();
-            if (PyDict_GetItemRef(modules, full_name, &value) == 0)
-                PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+            found = PyDict_GetItemRef(PyImport_GetModuleDict(), full_name, &value);
             Py_DECREF(full_name);
+        }
+        if (found == 0) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
         }
     }
     Py_DECREF(module);

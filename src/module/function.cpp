@@ -11,17 +11,27 @@ namespace c_sdk {
 
 namespace {
 
-// Each call of a function object counts against the interpreter's recursion
-// limit, as a call of a Python function does: a record whose data is the
-// record itself, or a long chain of wrappers, ends in RecursionError instead
-// of overflowing the C stack.
+// Each call of a function object counts as a call of a Python function does,
+// against sys.getrecursionlimit(), and as a nested C call does, against the
+// interpreter's C recursion limit (what Py_EnterRecursiveCall counts; both
+// counters are read from the one thread state here): a record whose data is
+// the record itself, or a long chain of wrappers, ends in RecursionError
+// instead of overflowing the C stack. The Python-level count matters: one
+// level of such a recursion runs through several of these calls and the
+// interpreter's slots, and takes more C stack than the C limit allows for.
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
     Function *fn = as_function(self);
-    if (Py_EnterRecursiveCall(" while calling a Python object"))
+    PyThreadState *tstate = PyThreadState_GetUnchecked();
+    if (tstate->py_recursion_remaining <= 0 || tstate->c_recursion_remaining <= 0) [[unlikely]] {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
         return fail(fn);
+    }
+    tstate->py_recursion_remaining--;
+    tstate->c_recursion_remaining--;
     PyObject *result = fn->def->call(self, args, nargsf, kwnames);
-    Py_LeaveRecursiveCall();
+    tstate->c_recursion_remaining++;
+    tstate->py_recursion_remaining++;
     return result;
 }
 
@@ -115,6 +125,19 @@ PyObject *new_binding(const FunctionDef &def, PyObject *module, PyObject *name)
     return PyCFunction_NewEx(&state.method, module, names.module_name);
 }
 
+// Only new_binding makes built-in functions whose self is this module (it
+// has no method table of its own), and each of those calls a binding's
+// fastcall.
+PyCFunctionFastWithKeywords binding_entry(PyObject *callable)
+{
+    if (!PyCFunction_CheckExact(callable) || PyCFunction_GET_FLAGS(callable) != (METH_FASTCALL | METH_KEYWORDS))
+        return nullptr;
+    PyObject *self = PyCFunction_GET_SELF(callable);
+    if (!self || !PyModule_Check(self) || PyModule_GetDict(self) != module_namespace)
+        return nullptr;
+    return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(callable)));
+}
+
 PyObject *traceback_code(const char *name, int line)
 {
     return reinterpret_cast<PyObject *>(PyCode_NewEmpty("c_sdk", name, line));
@@ -156,39 +179,56 @@ PyObject *fail(Function *fn)
 
 namespace {
 
+// Every object slot is visited and cleared: __doc__ and __dict__ take any
+// object, the closure is any callable, and the others are made here. Only
+// objects that the collector can find in a cycle are handed to `visit`: the
+// names (always exact str) and a None __doc__ are not, so gc.get_referents
+// of a wrapper is its wrapped function alone.
 int function_traverse(PyObject *self, visitproc visit, void *arg)
 {
     Function *fn = as_function(self);
-    Py_VISIT(fn->defaults);
-    Py_VISIT(fn->closure);
-    Py_VISIT(fn->signature);
-    Py_VISIT(fn->dict);
+    for (PyObject *slot : {fn->name, fn->qualname, fn->doc, fn->defaults, fn->closure, fn->keywords,
+                           fn->traceback_code, fn->signature, fn->dict}) {
+        if (slot && PyObject_IS_GC(slot))
+            Py_VISIT(slot);
+    }
     return 0;
+}
+
+// A cleared function still answers every attribute and call without
+// crashing: its names become "", its __doc__ None; the rest is made again
+// when needed, or (a cleared wrapper's function) raises.
+void clear_slots(Function *fn, PyObject *empty_name)
+{
+    Py_XSETREF(fn->name, Py_XNewRef(empty_name));
+    Py_XSETREF(fn->qualname, Py_XNewRef(empty_name));
+    Py_XSETREF(fn->doc, Py_XNewRef(empty_name ? Py_None : nullptr));
+    Py_CLEAR(fn->defaults);
+    Py_CLEAR(fn->closure);
+    Py_CLEAR(fn->keywords);
+    Py_CLEAR(fn->traceback_code);
+    Py_CLEAR(fn->signature);
+    Py_CLEAR(fn->dict);
 }
 
 int function_clear(PyObject *self)
 {
-    Function *fn = as_function(self);
-    Py_CLEAR(fn->defaults);
-    Py_CLEAR(fn->closure);
-    Py_CLEAR(fn->signature);
-    Py_CLEAR(fn->dict);
+    clear_slots(as_function(self), names.empty);
     return 0;
 }
 
+// A chain of wrappers can be any length: the trashcan defers the
+// deallocation of deeply nested ones instead of recursing on the C stack.
 void function_dealloc(PyObject *self)
 {
     Function *fn = as_function(self);
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, function_dealloc)
     if (fn->weakrefs)
         PyObject_ClearWeakRefs(self);
-    function_clear(self);
-    Py_CLEAR(fn->name);
-    Py_CLEAR(fn->qualname);
-    Py_CLEAR(fn->doc);
-    Py_CLEAR(fn->keywords);
-    Py_CLEAR(fn->traceback_code);
+    clear_slots(fn, nullptr);
     PyObject_GC_Del(self);
+    Py_TRASHCAN_END
 }
 
 PyObject *function_repr(PyObject *self)
@@ -246,6 +286,7 @@ PyObject *make_signature(Function *fn)
     PyObject *signature_type = PyObject_GetAttrString(inspect, "Signature");
     Py_DECREF(inspect);
     PyObject *list = PyList_New(0);
+    PyObject *defaults = Py_XNewRef(fn->defaults);
     PyObject *result = nullptr;
     if (!parameter || !signature_type || !list)
         goto done;
@@ -271,13 +312,15 @@ PyObject *make_signature(Function *fn)
         }
         int required = def.required_count();
         for (int i = 0; i < def.params.count; i++) {
-            PyObject *default_value = i >= required && fn->defaults ? PyTuple_GET_ITEM(fn->defaults, i - required) : nullptr;
+            // Held by `defaults` while inspect's Python code runs.
+            PyObject *default_value = i >= required && defaults ? PyTuple_GET_ITEM(defaults, i - required) : nullptr;
             if (!add(def.params.names[i], "POSITIONAL_OR_KEYWORD", default_value))
                 goto done;
         }
         result = PyObject_CallOneArg(signature_type, list);
     }
 done:
+    Py_XDECREF(defaults);
     Py_XDECREF(parameter);
     Py_XDECREF(signature_type);
     Py_XDECREF(list);
@@ -287,9 +330,13 @@ done:
 PyObject *get_signature(PyObject *self, void *)
 {
     Function *fn = as_function(self);
-    if (!fn->signature)
-        fn->signature = make_signature(fn);
-    return Py_XNewRef(fn->signature);
+    if (fn->signature)
+        return Py_NewRef(fn->signature);
+    // Made into a local: inspect's Python code may ask for it meanwhile.
+    PyObject *signature = make_signature(fn);
+    if (signature && !fn->signature)
+        fn->signature = Py_NewRef(signature);
+    return signature;
 }
 
 PyGetSetDef function_getset[] = {

@@ -86,6 +86,10 @@ PyObject *new_function(const FunctionDef &def, PyObject *qualname = nullptr, con
 // has a fastcall, else a function object as above.
 PyObject *new_binding(const FunctionDef &def, PyObject *module, PyObject *name);
 
+// The C entry of `callable` when it is one of this module's bindings (a
+// built-in function made by new_binding), else nullptr.
+PyCFunctionFastWithKeywords binding_entry(PyObject *callable);
+
 // Adds the traceback entry "c_sdk.<qualname>" to the pending exception and
 // returns nullptr, so that error paths read `return fail(fn);`.
 PyObject *fail(Function *fn);

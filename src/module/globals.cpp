@@ -67,13 +67,9 @@ int store(PyObject *dict, const char *key, PyObject *value)
     return status;
 }
 
-PyObject *lookup_global(PyObject *name)
+PyObject *lookup_builtin(PyObject *name)
 {
-    PyObject *value;
-    int found = PyDict_GetItemRef(module_namespace, name, &value);
-    if (found != 0)
-        return value; // found, or an error with value null
-    value = PyObject_GetAttr(builtins, name);
+    PyObject *value = PyObject_GetAttr(builtins, name);
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
@@ -81,35 +77,13 @@ PyObject *lookup_global(PyObject *name)
     return value;
 }
 
-int global_truth(PyObject *name)
+int compare_slow(int status, int op, PyObject *success)
 {
-    PyObject *value = lookup_global(name);
-    if (!value)
-        return -1;
-    int truth = value == Py_True ? 1 : (value == Py_False || value == Py_None) ? 0 : PyObject_IsTrue(value);
-    Py_DECREF(value);
-    return truth;
-}
-
-int compare_with_success(int status, int op)
-{
-    PyObject *success = lookup_global(names.CSDK_OPERATE_SUCCESS);
-    if (!success)
-        return -1;
-    int truth;
-    int overflow;
-    long value;
-    if (PyLong_CheckExact(success) && ((value = PyLong_AsLongAndOverflow(success, &overflow)), !overflow)) {
-        // An int constant compares exactly as int.__eq__ would.
-        truth = op == Py_EQ ? value == status : value != status;
-    } else {
-        PyObject *status_object = PyLong_FromLong(status);
-        PyObject *equal = status_object ? PyObject_RichCompare(status_object, success, op) : nullptr;
-        Py_XDECREF(status_object);
-        truth = equal ? PyObject_IsTrue(equal) : -1;
-        Py_XDECREF(equal);
-    }
-    Py_DECREF(success);
+    PyObject *status_object = PyLong_FromLong(status);
+    PyObject *compared = status_object ? PyObject_RichCompare(status_object, success, op) : nullptr;
+    Py_XDECREF(status_object);
+    int truth = compared ? PyObject_IsTrue(compared) : -1;
+    Py_XDECREF(compared);
     return truth;
 }
 

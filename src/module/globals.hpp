@@ -46,15 +46,55 @@ int intern_names();
 int store(PyObject *dict, PyObject *key, PyObject *value);
 int store(PyObject *dict, const char *key, PyObject *value);
 
+// Called on every call of many functions: inline, with their rare paths out
+// of line.
+
+// A builtin named `name`, else NameError. Returns a new reference.
+PyObject *lookup_builtin(PyObject *name);
+
 // A module global: the namespace first, then the builtins, else NameError.
 // Returns a new reference.
-PyObject *lookup_global(PyObject *name);
+inline PyObject *lookup_global(PyObject *name)
+{
+    PyObject *value;
+    int found = PyDict_GetItemRef(module_namespace, name, &value);
+    if (found != 0)
+        return value; // found, or an error with value null
+    return lookup_builtin(name);
+}
 
 // The truth value of a module global: 1, 0, or -1 with an exception set.
-int global_truth(PyObject *name);
+inline int global_truth(PyObject *name)
+{
+    PyObject *value = lookup_global(name);
+    if (!value)
+        return -1;
+    int truth = value == Py_True ? 1 : (value == Py_False || value == Py_None) ? 0 : PyObject_IsTrue(value);
+    Py_DECREF(value);
+    return truth;
+}
+
+// `status <op> success` for a constant other than a small exact int.
+int compare_slow(int status, int op, PyObject *success);
 
 // The truth value of `status <op> CSDK_OPERATE_SUCCESS` (Py_EQ or Py_NE),
 // with the constant looked up now: 1, 0, or -1 with an exception set.
-int compare_with_success(int status, int op);
+inline int compare_with_success(int status, int op)
+{
+    PyObject *success = lookup_global(names.CSDK_OPERATE_SUCCESS);
+    if (!success)
+        return -1;
+    int truth;
+    PyLongObject *number = reinterpret_cast<PyLongObject *>(success);
+    if (PyLong_CheckExact(success) && PyUnstable_Long_IsCompact(number)) {
+        // An int constant compares exactly as int.__eq__ would.
+        Py_ssize_t value = PyUnstable_Long_CompactValue(number);
+        truth = op == Py_EQ ? value == status : value != status;
+    } else {
+        truth = compare_slow(status, op, success);
+    }
+    Py_DECREF(success);
+    return truth;
+}
 
 } // namespace c_sdk

@@ -61,12 +61,13 @@ using Sig = Signature<decltype(Fn)>;
 template <std::size_t N, typename Tuple>
 using Arg = std::tuple_element_t<N, Tuple>;
 
-// The C arguments [Begin, Begin + N) of a signature, as a tuple of values.
+// The C arguments [Begin, Begin + N) of a signature, as a tuple of what
+// holds their converted values.
 template <typename Tuple, std::size_t Begin, typename Seq>
 struct SliceImpl;
 template <typename Tuple, std::size_t Begin, std::size_t... I>
 struct SliceImpl<Tuple, Begin, std::index_sequence<I...>> {
-    using type = std::tuple<std::remove_cv_t<Arg<Begin + I, Tuple>>...>;
+    using type = std::tuple<Input<Arg<Begin + I, Tuple>>...>;
 };
 template <typename Tuple, std::size_t Begin, std::size_t N>
 using Slice = typename SliceImpl<Tuple, Begin, std::make_index_sequence<N>>::type;
@@ -89,10 +90,11 @@ inline bool convert([[maybe_unused]] PyObject *const *bound, [[maybe_unused]] In
     return (to_c(bound[Order::at(J)], std::get<J>(inputs)) && ...);
 }
 
-// Every binding's call: bind, convert, then the shape makes the SDK call and
+// Every binding's call: bind, convert, the shape's SDK call, then the shape
 // builds the result. `function()` gives the names for messages and tracebacks;
 // the common call (positional arguments only) never needs it before the SDK
-// call.
+// call. The converted inputs (and a bytearray's export) live until the result
+// is built.
 template <typename Shape, typename GetFunction>
 inline PyObject *call(GetFunction function, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
@@ -109,7 +111,12 @@ inline PyObject *call(GetFunction function, PyObject *const *args, Py_ssize_t na
     Inputs inputs;
     if (!convert<typename Shape::Order>(bound, inputs, std::make_index_sequence<count>{}))
         return fail(function());
-    return Shape::invoke(function(), inputs);
+    auto answer = Shape::sdk_call(function(), inputs);
+    // An exception set during the SDK call (by an event callable, say) fails
+    // the call here, not in some later statement; the answer is dropped.
+    if (PyErr_Occurred()) [[unlikely]]
+        return fail(function());
+    return Shape::result(function(), answer);
 }
 
 // Called as a function object of the module's own type.
@@ -181,18 +188,31 @@ consteval void check(const Params &params, std::size_t python_count)
 
 inline const void *address(auto fn) { return reinterpret_cast<const void *>(fn); }
 
+// The SDK's answer through (res, res_len), with the status.
+struct Response {
+    int status;
+    char *res = nullptr;
+    int res_len = 0;
+};
+
 // (req, req_len, typed..., &res, &res_len) -> (status, bytes | None)
 template <auto Fn>
 struct Exchange {
     using Order = Natural;
     using Inputs = Prepend<Request, Slice<typename Sig<Fn>::Args, 2, Sig<Fn>::arity - 4>>;
-    static PyObject *invoke(Function *fn, Inputs &inputs)
+    static Response sdk_call(Function *, Inputs &inputs)
     {
-        char *res = nullptr;
-        int res_len = 0;
-        int status = std::apply(
-            [&](Request req, auto... typed) { return Fn(req.data, req.size, typed..., &res, &res_len); }, inputs);
-        return pair_result(fn, address(Fn), status, res, res_len);
+        Response r;
+        r.status = std::apply(
+            [&](Request &req, auto &...typed) {
+                return Fn(req.data, req.size, c_value(typed)..., &r.res, &r.res_len);
+            },
+            inputs);
+        return r;
+    }
+    static PyObject *result(Function *fn, const Response &r)
+    {
+        return pair_result(fn, address(Fn), r.status, r.res, r.res_len);
     }
 };
 
@@ -201,12 +221,15 @@ template <auto Fn, typename O>
 struct TypedExchange {
     using Order = O;
     using Inputs = Slice<typename Sig<Fn>::Args, 0, Sig<Fn>::arity - 2>;
-    static PyObject *invoke(Function *fn, Inputs &inputs)
+    static Response sdk_call(Function *, Inputs &inputs)
     {
-        char *res = nullptr;
-        int res_len = 0;
-        int status = std::apply([&](auto... typed) { return Fn(typed..., &res, &res_len); }, inputs);
-        return pair_result(fn, address(Fn), status, res, res_len);
+        Response r;
+        r.status = std::apply([&](auto &...typed) { return Fn(c_value(typed)..., &r.res, &r.res_len); }, inputs);
+        return r;
+    }
+    static PyObject *result(Function *fn, const Response &r)
+    {
+        return pair_result(fn, address(Fn), r.status, r.res, r.res_len);
     }
 };
 
@@ -215,40 +238,56 @@ template <auto Fn>
 struct RequestOnly {
     using Order = Natural;
     using Inputs = std::tuple<Request>;
-    static PyObject *invoke(Function *, Inputs &inputs)
+    static int sdk_call(Function *, Inputs &inputs)
     {
-        Request req = std::get<0>(inputs);
-        return PyLong_FromLong(Fn(req.data, req.size));
+        Request &req = std::get<0>(inputs);
+        return Fn(req.data, req.size);
     }
+    static PyObject *result(Function *, int status) { return PyLong_FromLong(status); }
 };
+
+// What a void SDK function answers.
+struct Nothing {};
+inline PyObject *to_python(Function *, const void *, Nothing) { Py_RETURN_NONE; }
+
+// Calls `sdk_function` with the converted inputs; a void result becomes Nothing.
+template <typename F, typename Inputs>
+inline auto call_with(F sdk_function, Inputs &inputs)
+{
+    auto with_inputs = [&](auto &...in) { return sdk_function(c_value(in)...); };
+    if constexpr (std::is_void_v<decltype(std::apply(with_inputs, inputs))>) {
+        std::apply(with_inputs, inputs);
+        return Nothing{};
+    } else {
+        return std::apply(with_inputs, inputs);
+    }
+}
 
 // Status, text and no-result calls: (typed...) -> the C result, or None.
 template <auto Fn>
 struct Plain {
     using Order = Natural;
     using Inputs = Slice<typename Sig<Fn>::Args, 0, Sig<Fn>::arity>;
-    static PyObject *invoke(Function *fn, Inputs &inputs)
-    {
-        if constexpr (std::is_void_v<typename Sig<Fn>::Result>) {
-            std::apply(Fn, inputs);
-            Py_RETURN_NONE;
-        } else {
-            return to_python(fn, address(Fn), std::apply(Fn, inputs));
-        }
-    }
+    static auto sdk_call(Function *, Inputs &inputs) { return call_with(Fn, inputs); }
+    static PyObject *result(Function *fn, auto answer) { return to_python(fn, address(Fn), answer); }
 };
 
 // (text, &out) -> bytes of out, or None unless status == CSDK_OPERATE_SUCCESS
 template <auto Fn>
 struct OutText {
     using Order = Natural;
-    using Inputs = std::tuple<const char *>;
-    static PyObject *invoke(Function *fn, Inputs &inputs)
+    using Inputs = std::tuple<Text>;
+    struct Answer {
+        int status;
+        char *out;
+    };
+    static Answer sdk_call(Function *, Inputs &inputs)
     {
-        char *out = nullptr;
-        int status = Fn(std::get<0>(inputs), &out);
-        return out_text_result(fn, address(Fn), status, out);
+        Answer a{0, nullptr};
+        a.status = Fn(c_value(std::get<0>(inputs)), &a.out);
+        return a;
     }
+    static PyObject *result(Function *fn, const Answer &a) { return out_text_result(fn, address(Fn), a.status, a.out); }
 };
 
 template <typename Shape>

@@ -71,6 +71,8 @@ PyObject *c_status_fail(PyObject *self, PyObject *const *args, size_t nargsf, Py
     PyObject *const *bound;
     if (!bind_arguments(fn, args, nargsf, kwnames, slots, bound))
         return fail(fn);
+    // Held by the caller's arguments or by this function's defaults while
+    // the comparison and the logging run Python code.
     PyObject *status = bound[0], *cfunname = bound[1];
     PyObject *success = lookup_global(names.CSDK_OPERATE_SUCCESS);
     if (!success)

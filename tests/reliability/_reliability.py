@@ -53,27 +53,42 @@ def assert_flat(call, n=LEAK_CALLS, what=""):
     assert growth <= BLOCK_SLACK, f"{what}: {growth} blocks left after {n} calls"
 
 
-def run_python(code, *, timeout=120, stderr=subprocess.PIPE, env=None):
-    """Runs `code` in a fresh interpreter with the test host package on its path."""
+def run_python(code, *args, timeout=120, stderr=subprocess.PIPE, env=None, preload=None):
+    """Runs `code` with `args` as sys.argv[1:] in a fresh interpreter with the
+    test host package on its path; `preload` is a library put in LD_PRELOAD
+    after any already there (the sanitizer runtimes)."""
     environment = dict(os.environ if env is None else env)
     paths = [str(p) for p in HOST_PATHS]
     if environment.get("PYTHONPATH"):
         paths.append(environment["PYTHONPATH"])
     environment["PYTHONPATH"] = os.pathsep.join(paths)
-    return subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=stderr,
+    if preload:
+        environment["LD_PRELOAD"] = " ".join(filter(None, [environment.get("LD_PRELOAD"), str(preload)]))
+    return subprocess.run([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, stderr=stderr,
                           timeout=timeout, env=environment)
+
+
+# The groups of tools/valgrind-calls.py that the valgrind test runs;
+# C_SDK_VALGRIND_GROUPS overrides (make test-valgrind runs them all).
+MEMCHECK_GROUPS = os.environ.get("C_SDK_VALGRIND_GROUPS", "paths texts answers recursion").split()
 
 
 def memcheck_possible():
     return bool(shutil.which("valgrind")) and "asan" not in os.environ.get("LD_PRELOAD", "")
 
 
+def memcheck_required():
+    """make test-valgrind: a missing valgrind fails the test instead of skipping it."""
+    return os.environ.get("C_SDK_VALGRIND") == "required"
+
+
 def start_memcheck():
-    """Starts tools/valgrind-calls.py under valgrind memcheck; the Popen has the log's path as `log`."""
+    """Starts tools/valgrind-calls.py under valgrind memcheck, with PYTHONMALLOC=malloc so that every
+    object is a block of its own; the Popen has the log's path as `log`."""
     log = pathlib.Path(tempfile.mkdtemp(prefix="c_sdk-memcheck-")) / "memcheck.log"
     command = ["valgrind", "--tool=memcheck", "--num-callers=60", "--leak-check=full",
                "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite", f"--log-file={log}",
-               sys.executable, str(ROOT / "tools" / "valgrind-calls.py")]
+               sys.executable, str(ROOT / "tools" / "valgrind-calls.py"), *MEMCHECK_GROUPS]
     process = subprocess.Popen(command, env=dict(os.environ, PYTHONMALLOC="malloc"),
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     process.log = log

@@ -15,7 +15,8 @@ import sys
 import pytest
 
 import c_sdk
-from _reliability import BLOCK_SLACK, LEAK_CALLS, NullWriter, assert_flat, block_growth, memcheck_possible
+from _reliability import (BLOCK_SLACK, LEAK_CALLS, NullWriter, assert_flat, block_growth, memcheck_possible,
+                          memcheck_required)
 from bindings_table import BINDINGS, c_positions, sample_call, sample_kwargs
 
 pytestmark = pytest.mark.usefixtures("restore_globals")
@@ -292,7 +293,8 @@ def memcheck_findings(log):
     return findings
 
 
-@pytest.mark.skipif(not memcheck_possible(), reason="valgrind is not installed, or this is a sanitizer build")
+@pytest.mark.skipif(not memcheck_possible() and not memcheck_required(),
+                    reason="valgrind is not installed, or this is a sanitizer build")
 def test_valgrind_finds_no_invalid_access_and_no_definite_leak(memcheck):
     done, stdout = memcheck.wait(timeout=300), memcheck.stdout.read()
     report = memcheck.log.read_text()
