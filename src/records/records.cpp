@@ -143,15 +143,23 @@ PyObject *data_of(Function *fn, PyObject *self)
 
 // value = data.get(key) for an exact dict: 0 with a new reference, or -1.
 // The dict is held across the lookup: a key's __hash__ or __eq__ may rebind
-// the record's data and drop the last other reference to it.
+// the record's data and drop the last other reference to it. A str key's
+// hash, once computed, is kept in the str, so the common case skips hashing.
 inline int dict_get(PyObject *data, PyObject *key, PyObject *&value)
 {
     Py_INCREF(data);
-    int found = PyDict_GetItemRef(data, key, &value);
+    Py_hash_t hash = PyUnicode_CheckExact(key) ? reinterpret_cast<PyASCIIObject *>(key)->hash : -1;
+    if (hash == -1)
+        hash = PyObject_Hash(key);
+    PyObject *found = hash == -1 ? nullptr : _PyDict_GetItem_KnownHash(data, key, hash);
+    value = found ? Py_NewRef(found) : nullptr; // taken while the held dict keeps it
     Py_DECREF(data); // freeing a dict goes through the interpreter's trashcan: depth-bounded
-    if (found == 0)
-        value = Py_NewRef(Py_None);
-    return found < 0 ? -1 : 0;
+    if (found)
+        return 0;
+    if (PyErr_Occurred())
+        return -1;
+    value = Py_NewRef(Py_None);
+    return 0;
 }
 
 // data.get(key); the caller holds `data`.
