@@ -175,7 +175,8 @@ PyObject *get_from(PyObject *data, PyObject *key)
 // `item == "data"` as __setattr__ compares it: any str equal to "data".
 bool names_the_slot(PyObject *item)
 {
-    return item == names.data || (PyUnicode_Check(item) && PyUnicode_EqualToUTF8(item, "data"));
+    return item == names.data ||
+           (PyUnicode_Check(item) && PyUnicode_GET_LENGTH(item) == 4 && PyUnicode_EqualToUTF8(item, "data"));
 }
 
 template <int N>
