@@ -12,6 +12,7 @@ import json
 import os
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -226,8 +227,17 @@ for name in RECORDS:
 '''
 
 
-def test_recursion_through_records_raises_like_python():
-    done = run_python(RECURSION, env=child_environment())
+def on_a_thread(code, stack_size):
+    """`code` run on a thread with a stack of `stack_size` bytes."""
+    body = textwrap.indent(code, "    ")
+    return (f"import threading\nthreading.stack_size({stack_size})\ndef main():\n{body}\n"
+            "thread = threading.Thread(target=main)\nthread.start()\nthread.join()\n")
+
+
+@pytest.mark.parametrize("where", ["main thread", "thread with a 1 MiB stack"])
+def test_recursion_through_records_raises_like_python(where):
+    code = RECURSION if where == "main thread" else on_a_thread(RECURSION, 1 << 20)
+    done = run_python(code, env=child_environment())
     last = done.stderr.decode().strip().splitlines()[-1:] or ["(none)"]
     assert done.returncode == 0, f"the child died (exit {done.returncode}) in: {last[0]}"
     rows = [json.loads(line) for line in done.stdout.decode().splitlines()]
