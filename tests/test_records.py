@@ -371,3 +371,26 @@ def test_subclass_keeps_the_record_behaviour(cls):
     if cls is Bar:
         assert "symbol" in sub and "k" not in sub
 
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_many_names_read_in_turn(cls):
+    # More names than any small per-class memory of names holds: each read
+    # still gives the stored value, properties and missing names included.
+    d = {f"name{i}": i for i in range(500)}
+    d.update({prop: prop.upper() for prop in PROPERTIES[cls]})
+    rec = cls(d)
+    names = list(d) + [f"missing{i}" for i in range(50)]
+    for _ in range(3):
+        for name in names:
+            assert getattr(rec, name) == d.get(name)
+            assert rec[name] == d.get(name)
+        names.reverse()
+    class Name(str):
+        pass
+
+    for name in ("name7", *PROPERTIES[cls][:1]):
+        built = "".join(name)  # equal, but not the interned object
+        assert getattr(rec, built) == getattr(rec, Name(name)) == rec[Name(name)] == d[name]
+    rec.data = {}
+    assert all(getattr(rec, name) is None for name in names)

@@ -1,12 +1,13 @@
 // The dict-like record classes QuoteItemLikeDict2, TickLikeDict2, BarLikeDict2
 // and ObjectLikeDict2: plain Python classes with one slot, `data`, holding a
-// mapping that every item and attribute access reads and writes. One
-// definition of the methods serves all four; each class gets its own function
-// objects, named after it.
+// mapping that every item and attribute access reads and writes through
+// `self.data`. One definition of the methods serves all four; each class gets
+// its own function objects, named after it.
 #include "../module/arguments.hpp"
 #include "../module/globals.hpp"
 #include "../module/tables.hpp"
 
+#include <cstdint>
 #include <string_view>
 
 #include <structmember.h>
@@ -16,6 +17,25 @@ namespace c_sdk {
 namespace {
 
 constexpr int max_properties = 16;
+constexpr int route_bits = 6; // 64 remembered attribute names per class
+
+// How the exact class answers an attribute read on its instances.
+enum class Route : unsigned char {
+    generic,  // the interpreter's own lookup decides
+    mapping,  // the class has no such attribute: __getattr__, that is data.get(name)
+    property, // the class's own property getter for that name: data.get(name)
+};
+
+// One remembered answer, valid while the class's version tag is `version`
+// (the interpreter gives a class a new tag whenever its namespace, bases or
+// slots change, and never hands out a tag twice).
+struct RouteEntry {
+    unsigned int version = 0;
+    Route route = Route::generic;
+    PyObject *name = nullptr;     // strong
+    PyObject *property = nullptr; // strong; Route::property only
+    PyObject *getter = nullptr;   // the getter the property held; RecordClass::getters keeps it alive
+};
 
 struct RecordClass {
     const char *name;
@@ -24,11 +44,19 @@ struct RecordClass {
     bool writable_properties;
     PyObject *type = nullptr;
     Py_ssize_t data_offset = 0;
-    // The class's own property objects and the keys they read, and its
-    // __getitem__, for the lookups below.
-    PyObject *property_objects[max_properties] = {};
-    PyObject *property_keys[max_properties] = {};
+    PyObject *data_slot = nullptr; // the class's member descriptor for `data`
+    PyObject *getattr_function = nullptr;
     PyObject *getitem_function = nullptr;
+    PyObject *setattr_function = nullptr;
+    PyObject *getters[max_properties] = {}; // every property getter made for the class
+    // The interpreter's own slots for the class, which the fast paths hand
+    // everything else to.
+    getattrofunc generic_getattro = nullptr;
+    setattrofunc generic_setattro = nullptr;
+    binaryfunc generic_subscript = nullptr;
+    // The version tag at which `self.data` was last seen to read the slot.
+    unsigned int slot_version = 0;
+    RouteEntry routes[1 << route_bits];
 };
 
 RecordClass quote_item{"QuoteItemLikeDict2",
@@ -52,41 +80,103 @@ RecordClass object_like{"ObjectLikeDict2",
                         {},
                         false};
 
-RecordClass *const record_classes[] = {&quote_item, &tick, &bar, &object_like};
+// Set once at start-up.
+PyObject *getattr_name;         // "__getattr__"
+PyObject *getattribute_name;    // "__getattribute__"
+PyObject *object_getattribute;  // object.__getattribute__
+Py_ssize_t property_fget_offset = -1; // where a property keeps its getter; -1: unknown
 
-// What the `data` slot of an instance holds (borrowed; null when empty).
+PyTypeObject *type_of(const RecordClass &record) { return reinterpret_cast<PyTypeObject *>(record.type); }
+
+RecordClass &record_of(Function *fn) { return *static_cast<RecordClass *>(const_cast<void *>(fn->target)); }
+
+// What the `data` slot of an instance of the class or a subclass holds
+// (borrowed; null when empty).
 PyObject *slot_value(const RecordClass &record, PyObject *self)
 {
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + record.data_offset);
 }
 
-// The wrapped mapping of `self` (new reference). An instance's slot is read
-// directly, so an empty slot fails at once instead of recursing through
-// __getattr__; any other object is asked for its attribute `data`.
-PyObject *data_of(Function *fn, PyObject *self)
+// True when `self.data`, for an instance of `type`, reads the record class's
+// slot: the class's own descriptor, reached through object.__getattribute__.
+// Runs no Python code.
+bool data_lookup_is_slot(const RecordClass &record, PyTypeObject *type)
 {
-    const RecordClass *record = static_cast<const RecordClass *>(fn->target);
-    if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(record->type)))
-        return PyObject_GetAttr(self, names.data);
-    PyObject *data = slot_value(*record, self);
-    if (!data) {
-        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'data' (its data slot is empty)",
-                     Py_TYPE(self)->tp_name);
-        return nullptr;
-    }
-    return Py_NewRef(data);
+    return PyType_IsSubtype(type, type_of(record)) && _PyType_Lookup(type, names.data) == record.data_slot &&
+           _PyType_Lookup(type, getattribute_name) == object_getattribute;
 }
 
-// data.get(key)
+[[gnu::noinline]] bool recheck_slot(RecordClass &record)
+{
+    PyTypeObject *type = type_of(record);
+    if (!PyUnstable_Type_AssignVersionTag(type) || !data_lookup_is_slot(record, type))
+        return false;
+    record.slot_version = type->tp_version_tag;
+    return true;
+}
+
+// data_lookup_is_slot for the exact class, remembered for its version tag.
+inline bool data_is_slot(RecordClass &record)
+{
+    unsigned int version = type_of(record)->tp_version_tag;
+    return (version == record.slot_version && version != 0) || recheck_slot(record);
+}
+
+// The wrapped mapping of `self`, that is `self.data` (new reference). Where
+// that is the slot, the slot is read directly, so that an empty slot fails at
+// once instead of recursing through the class's own __getattr__.
+PyObject *data_of(Function *fn, PyObject *self)
+{
+    RecordClass &record = record_of(fn);
+    PyTypeObject *type = Py_TYPE(self);
+    if (type == type_of(record) ? data_is_slot(record) : data_lookup_is_slot(record, type)) {
+        if (PyObject *data = slot_value(record, self))
+            return Py_NewRef(data);
+        if (_PyType_Lookup(type, getattr_name) == record.getattr_function) {
+            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'data' (its data slot is empty)",
+                         type->tp_name);
+            return nullptr;
+        }
+    }
+    return PyObject_GetAttr(self, names.data);
+}
+
+// value = data.get(key) for an exact dict: 0 with a new reference, or -1.
+// The dict is held across the lookup: a key's __hash__ or __eq__ may rebind
+// the record's data and drop the last other reference to it. A str key's
+// hash, once computed, is kept in the str, so the common case skips hashing.
+inline int dict_get(PyObject *data, PyObject *key, PyObject *&value)
+{
+    Py_INCREF(data);
+    Py_hash_t hash = PyUnicode_CheckExact(key) ? reinterpret_cast<PyASCIIObject *>(key)->hash : -1;
+    if (hash == -1)
+        hash = PyObject_Hash(key);
+    PyObject *found = hash == -1 ? nullptr : _PyDict_GetItem_KnownHash(data, key, hash);
+    value = found ? Py_NewRef(found) : nullptr; // taken while the held dict keeps it
+    Py_DECREF(data); // freeing a dict goes through the interpreter's trashcan: depth-bounded
+    if (found)
+        return 0;
+    if (PyErr_Occurred())
+        return -1;
+    value = Py_NewRef(Py_None);
+    return 0;
+}
+
+// data.get(key); the caller holds `data`.
 PyObject *get_from(PyObject *data, PyObject *key)
 {
     if (PyDict_CheckExact(data)) {
         PyObject *value;
-        if (PyDict_GetItemRef(data, key, &value) < 0)
-            return nullptr;
-        return value ? value : Py_NewRef(Py_None);
+        return dict_get(data, key, value) < 0 ? nullptr : value;
     }
     return PyObject_CallMethodOneArg(data, names.get, key);
+}
+
+// `item == "data"` as __setattr__ compares it: any str equal to "data".
+bool names_the_slot(PyObject *item)
+{
+    return item == names.data ||
+           (PyUnicode_Check(item) && PyUnicode_GET_LENGTH(item) == 4 && PyUnicode_EqualToUTF8(item, "data"));
 }
 
 template <int N>
@@ -110,7 +200,7 @@ PyObject *none_or_fail(Function *fn, int status)
     Py_RETURN_NONE;
 }
 
-// data.get(<key>) for self, where the key is args[1] or the function's name.
+// self.data.get(key)
 PyObject *read(Function *fn, PyObject *self, PyObject *key)
 {
     PyObject *data = data_of(fn, self);
@@ -121,6 +211,7 @@ PyObject *read(Function *fn, PyObject *self, PyObject *key)
     return finish(fn, value);
 }
 
+// self.data[key] = value
 PyObject *write(Function *fn, PyObject *self, PyObject *key, PyObject *value)
 {
     PyObject *data = data_of(fn, self);
@@ -183,10 +274,10 @@ PyObject *setattr(PyObject *self, PyObject *const *args, size_t nargsf, PyObject
     if (!bind(fn, args, nargsf, kwnames, b))
         return fail(fn);
     PyObject *record = b.args[0], *item = b.args[1], *value = b.args[2];
-    if (!PyUnicode_Check(item) || PyUnicode_CompareWithASCIIString(item, "data") != 0)
+    if (!names_the_slot(item))
         return write(fn, record, item, value);
     // super(<class>, self).__setattr__(item, value)
-    PyObject *type = static_cast<const RecordClass *>(fn->target)->type;
+    PyObject *type = record_of(fn).type;
     if (Py_IS_TYPE(record, reinterpret_cast<PyTypeObject *>(type)))
         return none_or_fail(fn, PyObject_GenericSetAttr(record, item, value));
     PyObject *super = PyObject_CallFunctionObjArgs(builtin_super, type, record, nullptr);
@@ -234,18 +325,47 @@ PyObject *repr(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *k
     return call_on_data(self, args, nargsf, kwnames, "__repr__");
 }
 
+// A record method counts as the call of a Python function does: against the
+// interpreter's recursion limit (sys.getrecursionlimit()). A record whose
+// data leads back to itself then ends in RecursionError at the depth a
+// Python class reaches, long before the C stack runs out; the C limit alone
+// lets each level's several C frames overflow a thread's stack first.
+// Returns the thread state to leave with, or null with RecursionError set.
+PyThreadState *enter_python_call()
+{
+    PyThreadState *tstate = PyThreadState_Get();
+    if (tstate->py_recursion_remaining-- > 0)
+        return tstate;
+    tstate->py_recursion_remaining++;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return nullptr;
+}
+
+void leave_python_call(PyThreadState *tstate) { tstate->py_recursion_remaining++; }
+
+template <vectorcallfunc body>
+PyObject *python_level(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+{
+    PyThreadState *tstate = enter_python_call();
+    if (!tstate)
+        return fail(as_function(self));
+    PyObject *result = body(self, args, nargsf, kwnames);
+    leave_python_call(tstate);
+    return result;
+}
+
 const FunctionDef methods[] = {
-    {.name = "__init__", .call = init, .params = {"self", "data"}},
-    {.name = "__getitem__", .call = getitem, .params = {"self", "item"}},
-    {.name = "__setitem__", .call = setitem, .params = {"self", "item", "value"}},
-    {.name = "__contains__", .call = contains, .params = {"self", "key"}},
-    {.name = "__getattr__", .call = getitem, .params = {"self", "item"}},
-    {.name = "__setattr__", .call = setattr, .params = {"self", "item", "value"}},
-    {.name = "__str__", .call = str, .params = {"self"}},
-    {.name = "__repr__", .call = repr, .params = {"self"}},
+    {.name = "__init__", .call = python_level<init>, .params = {"self", "data"}},
+    {.name = "__getitem__", .call = python_level<getitem>, .params = {"self", "item"}},
+    {.name = "__setitem__", .call = python_level<setitem>, .params = {"self", "item", "value"}},
+    {.name = "__contains__", .call = python_level<contains>, .params = {"self", "key"}},
+    {.name = "__getattr__", .call = python_level<getitem>, .params = {"self", "item"}},
+    {.name = "__setattr__", .call = python_level<setattr>, .params = {"self", "item", "value"}},
+    {.name = "__str__", .call = python_level<str>, .params = {"self"}},
+    {.name = "__repr__", .call = python_level<repr>, .params = {"self"}},
 };
-const FunctionDef getter = {.name = "getter", .call = property_get, .params = {"self"}};
-const FunctionDef setter = {.name = "setter", .call = property_set, .params = {"self", "value"}};
+const FunctionDef getter_def = {.name = "getter", .call = python_level<property_get>, .params = {"self"}};
+const FunctionDef setter_def = {.name = "setter", .call = python_level<property_set>, .params = {"self", "value"}};
 
 const FunctionDef *method_named(std::string_view name)
 {
@@ -276,12 +396,19 @@ int fill_namespace(PyObject *ns, RecordClass &record)
     for (const char *name : record.methods)
         if (store(ns, name, record_function(*method_named(name), record, name)) < 0)
             return -1;
+    int i = 0;
     for (const char *name : record.properties) {
-        PyObject *get = record_function(getter, record, name);
-        PyObject *set = record.writable_properties && get ? record_function(setter, record, name) : nullptr;
+        if (i == max_properties) {
+            PyErr_Format(PyExc_SystemError, "%s has more than %d properties", record.name, max_properties);
+            return -1;
+        }
+        PyObject *get = record_function(getter_def, record, name);
+        PyObject *set = record.writable_properties && get ? record_function(setter_def, record, name) : nullptr;
         PyObject *property = get && (set || !record.writable_properties)
                                  ? PyObject_CallFunctionObjArgs(builtin_property, get, set, nullptr)
                                  : nullptr;
+        if (get)
+            Py_XSETREF(record.getters[i++], Py_NewRef(get));
         Py_XDECREF(get);
         Py_XDECREF(set);
         if (store(ns, name, property) < 0)
@@ -293,112 +420,207 @@ int fill_namespace(PyObject *ns, RecordClass &record)
 }
 
 // --- fast paths -----------------------------------------------------------
-// The common reads and writes of an instance whose mapping is a dict, done
-// in C with the same result as the interpreter's route through the class's
-// __getattr__, __setattr__, properties and __getitem__. Anything else (other
-// mappings, an empty slot, subclasses, names the class defines itself) takes
-// the interpreter's own slot. Assigning a special method on the class makes
-// the interpreter replace these slots with its own, so the class's Python-
-// level behaviour always wins.
+// Attribute reads and writes and item reads of an instance of the exact class
+// whose mapping is a dict, done in C with the same result as the route
+// through the class's __getattr__, __setattr__, properties and __getitem__.
+// Anything else takes the interpreter's own slot, which calls those methods.
+// Assigning __getattr__, __getattribute__, __setattr__, __delattr__ or
+// __getitem__ on a class makes the interpreter replace these slots with its
+// own; any other change to the class gives it a new version tag, on which
+// the remembered answers below depend.
 
-// The interpreter's slots for classes like these (the same for all four).
-getattrofunc generic_getattro;
-setattrofunc generic_setattro;
-binaryfunc generic_subscript;
-
-// The record class of `self` and its dict, when the fast paths apply.
-const RecordClass *record_of(PyObject *self, PyObject *&data)
+// The getter a property holds (borrowed from the property).
+PyObject *property_fget(PyObject *property)
 {
-    for (const RecordClass *record : record_classes) {
-        if (Py_IS_TYPE(self, reinterpret_cast<PyTypeObject *>(record->type))) {
-            data = slot_value(*record, self);
-            return data && PyDict_CheckExact(data) ? record : nullptr;
-        }
-    }
-    return nullptr;
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(property) + property_fget_offset);
 }
 
-// The key an attribute read asks the mapping for: the name itself when the
-// class has no such attribute (through __getattr__), a property's own key, or
-// nullptr for anything the generic lookup must handle.
-PyObject *key_for(const RecordClass &record, PyObject *self, PyObject *name)
+// The class's own getter for `name` when `attribute` is a property holding it.
+PyObject *own_getter(const RecordClass &record, PyObject *attribute, PyObject *name)
 {
-    PyObject *attribute = _PyType_Lookup(Py_TYPE(self), name);
-    if (!attribute)
-        return name;
-    for (int i = 0; i < max_properties && record.property_objects[i]; i++)
-        if (attribute == record.property_objects[i])
-            return record.property_keys[i];
-    return nullptr;
-}
-
-PyObject *fast_getattro(PyObject *self, PyObject *name)
-{
-    PyObject *data;
-    const RecordClass *record = PyUnicode_CheckExact(name) ? record_of(self, data) : nullptr;
-    PyObject *key = record ? key_for(*record, self, name) : nullptr;
-    if (!key)
-        return generic_getattro(self, name);
-    PyObject *value;
-    if (PyDict_GetItemRef(data, key, &value) < 0)
+    if (!Py_IS_TYPE(attribute, &PyProperty_Type) || property_fget_offset < 0)
         return nullptr;
-    return value ? value : Py_NewRef(Py_None);
+    PyObject *fget = property_fget(attribute);
+    if (!fget || !Py_IS_TYPE(fget, &FunctionType))
+        return nullptr;
+    Function *fn = as_function(fget);
+    // The getter reads data.get(fn->name): the fast path reads it under `name`.
+    return fn->def == &getter_def && fn->target == &record && fn->name == name ? fget : nullptr;
 }
 
-int fast_setattro(PyObject *self, PyObject *name, PyObject *value)
+// Where `name` is remembered: by its hash (computed once for every name a
+// program spells; an uncomputed one, -1, only shares the last entry).
+size_t route_index(PyObject *name)
 {
-    PyObject *data;
-    if (!value || !PyUnicode_CheckExact(name) || !record_of(self, data) ||
-        PyUnicode_CompareWithASCIIString(name, "data") == 0)
-        return generic_setattro(self, name, value);
-    return PyDict_SetItem(data, name, value);
+    return static_cast<size_t>(reinterpret_cast<PyASCIIObject *>(name)->hash) & ((1 << route_bits) - 1);
 }
 
-PyObject *fast_subscript(PyObject *self, PyObject *key)
+const RouteEntry *route_for(RecordClass &record, PyObject *self, PyObject *name);
+
+// Empties `entry`, then releases what it held, which can run Python code
+// (the property's getter, setter or doc may be the last reference to anything).
+void forget(RouteEntry &entry)
 {
-    PyObject *data;
-    const RecordClass *record = record_of(self, data);
-    if (!record)
-        return generic_subscript(self, key);
-    PyObject *value;
-    if (PyDict_GetItemRef(data, key, &value) < 0)
-        return fail(as_function(record->getitem_function)); // an unhashable key, reported as __getitem__ would
-    return value ? value : Py_NewRef(Py_None);
+    PyObject *name = entry.name, *property = entry.property;
+    entry = RouteEntry{};
+    Py_XDECREF(name);
+    Py_XDECREF(property);
 }
 
-void install_fast_paths(PyObject *type_object)
+[[gnu::noinline]] const RouteEntry *resolve_route(RecordClass &record, PyObject *self, PyObject *name)
 {
-    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(type_object);
-    if (type->tp_getattro != fast_getattro) {
-        generic_getattro = type->tp_getattro;
-        generic_setattro = type->tp_setattro;
-        generic_subscript = type->tp_as_mapping->mp_subscript;
+    if (!PyUnicode_CheckExact(name))
+        return nullptr;
+    RouteEntry &entry = record.routes[route_index(name)];
+    if (entry.name) {
+        forget(entry);
+        return route_for(record, self, name); // Python code may have run: decide afresh
     }
-    type->tp_getattro = fast_getattro;
-    type->tp_setattro = fast_setattro;
-    type->tp_as_mapping->mp_subscript = fast_subscript;
+    if (!data_is_slot(record))
+        return nullptr;
+    PyTypeObject *type = type_of(record);
+    PyObject *attribute = _PyType_Lookup(type, name); // borrowed: nothing runs before it is held
+    PyObject *getter = attribute ? own_getter(record, attribute, name) : nullptr;
+    Route route = !attribute ? Route::mapping : getter ? Route::property : Route::generic;
+    entry = {type->tp_version_tag, route, Py_NewRef(name), getter ? Py_NewRef(attribute) : nullptr, getter};
+    return route == Route::generic ? nullptr : &entry;
+}
+
+// The remembered answer for reading attribute `name` of `self`, or null when
+// the interpreter's lookup must decide. May run Python code when it replaces
+// an entry.
+inline const RouteEntry *route_for(RecordClass &record, PyObject *self, PyObject *name)
+{
+    PyTypeObject *type = type_of(record);
+    if (!Py_IS_TYPE(self, type))
+        return nullptr;
+    const RouteEntry &entry = record.routes[route_index(name)];
+    if (entry.version == type->tp_version_tag && entry.name == name) // only exact str names are remembered
+        return entry.route == Route::generic ? nullptr : &entry;
+    return resolve_route(record, self, name);
+}
+
+// The dict in the slot of `self` when the fast paths apply to it (borrowed
+// from the slot).
+inline PyObject *slot_dict(RecordClass &record, PyObject *self)
+{
+    if (!Py_IS_TYPE(self, type_of(record)) || !data_is_slot(record))
+        return nullptr;
+    PyObject *data = slot_value(record, self);
+    return data && PyDict_CheckExact(data) ? data : nullptr;
+}
+
+// The read failed in the mapping: report it as the route would have.
+[[gnu::noinline]] PyObject *attribute_read_failed(const RecordClass &record, PyObject *self, PyObject *name,
+                                                   PyObject *getter)
+{
+    if (!getter)
+        return fail(as_function(record.getattr_function));
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        return fail(as_function(getter));
+    // A getter's AttributeError sends the interpreter on to __getattr__.
+    PyErr_Clear();
+    PyObject *args[] = {self, name};
+    return PyObject_Vectorcall(record.getattr_function, args, 2, nullptr);
+}
+
+template <RecordClass &record>
+PyObject *record_getattro(PyObject *self, PyObject *name)
+{
+    const RouteEntry *entry = route_for(record, self, name);
+    PyObject *data = entry ? slot_value(record, self) : nullptr; // borrowed: held before anything runs
+    if (!data || !PyDict_CheckExact(data) ||
+        (entry->route == Route::property && property_fget(entry->property) != entry->getter))
+        return record.generic_getattro(self, name);
+    PyObject *getter = entry->getter; // kept alive by record.getters; the entry may change during the lookup
+    PyObject *value;
+    if (dict_get(data, name, value) < 0)
+        return attribute_read_failed(record, self, name, getter);
+    return value;
+}
+
+template <RecordClass &record>
+int record_setattro(PyObject *self, PyObject *name, PyObject *value)
+{
+    PyObject *data = value && PyUnicode_CheckExact(name) && !names_the_slot(name) ? slot_dict(record, self) : nullptr;
+    if (!data)
+        return record.generic_setattro(self, name, value);
+    Py_INCREF(data); // a key's __eq__ may rebind the slot during the store
+    int status = PyDict_SetItem(data, name, value);
+    Py_DECREF(data);
+    if (status < 0)
+        fail(as_function(record.setattr_function));
+    return status;
+}
+
+template <RecordClass &record>
+PyObject *record_subscript(PyObject *self, PyObject *key)
+{
+    PyObject *data = slot_dict(record, self); // borrowed: dict_get holds it
+    if (!data)
+        return record.generic_subscript(self, key);
+    // Hashing a key other than a str can run any code, which may come back
+    // here without a Python frame between: counted as the call of
+    // __getitem__ that this stands for.
+    PyThreadState *counted = nullptr;
+    if (!PyUnicode_CheckExact(key) && !(counted = enter_python_call()))
+        return fail(as_function(record.getitem_function));
+    PyObject *value;
+    int status = dict_get(data, key, value);
+    if (counted)
+        leave_python_call(counted);
+    return status < 0 ? fail(as_function(record.getitem_function)) : value;
+}
+
+struct FastPaths {
+    getattrofunc getattro;
+    setattrofunc setattro;
+    binaryfunc subscript;
+};
+
+template <RecordClass &record>
+constexpr FastPaths fast_paths{record_getattro<record>, record_setattro<record>, record_subscript<record>};
+
+void install_fast_paths(RecordClass &record, const FastPaths &fast)
+{
+    PyTypeObject *type = type_of(record);
+    record.generic_getattro = type->tp_getattro;
+    record.generic_setattro = type->tp_setattro;
+    record.generic_subscript = type->tp_as_mapping->mp_subscript;
+    type->tp_getattro = fast.getattro;
+    type->tp_setattro = fast.setattro;
+    type->tp_as_mapping->mp_subscript = fast.subscript;
     PyType_Modified(type);
 }
 
+// The class's own data slot descriptor and methods, for the paths above.
 int remember_members(RecordClass &record)
 {
-    PyObject *dict = reinterpret_cast<PyTypeObject *>(record.type)->tp_dict;
-    int i = 0;
-    for (const char *name : record.properties) {
-        PyObject *key = PyUnicode_InternFromString(name);
-        PyObject *property = key ? PyDict_GetItemWithError(dict, key) : nullptr;
-        if (!property) {
-            Py_XDECREF(key);
-            return -1;
-        }
-        Py_XSETREF(record.property_keys[i], key);
-        Py_XSETREF(record.property_objects[i], Py_NewRef(property));
-        i++;
-    }
-    PyObject *getitem = PyDict_GetItemString(dict, "__getitem__");
-    if (!getitem)
+    PyObject *dict = type_of(record)->tp_dict;
+    PyObject *slot = PyDict_GetItemWithError(dict, names.data);
+    if (!slot || !Py_IS_TYPE(slot, &PyMemberDescr_Type)) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_SystemError, "%s has no data slot", record.name);
         return -1;
-    Py_XSETREF(record.getitem_function, Py_NewRef(getitem));
+    }
+    record.data_offset = reinterpret_cast<PyMemberDescrObject *>(slot)->d_member->offset;
+    Py_XSETREF(record.data_slot, Py_NewRef(slot));
+    struct Member {
+        PyObject **slot;
+        const char *name;
+    };
+    const Member members[] = {{&record.getattr_function, "__getattr__"},
+                              {&record.getitem_function, "__getitem__"},
+                              {&record.setattr_function, "__setattr__"}};
+    for (const Member &member : members) {
+        PyObject *function = PyDict_GetItemString(dict, member.name);
+        if (!function)
+            return -1;
+        Py_XSETREF(*member.slot, Py_NewRef(function));
+    }
+    record.slot_version = 0;
+    for (RouteEntry &entry : record.routes)
+        forget(entry);
     return 0;
 }
 
@@ -414,14 +636,6 @@ PyObject *make_class(RecordClass &record)
     Py_DECREF(ns);
     if (!type)
         return nullptr;
-    PyObject *slot = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(type)->tp_dict, names.data);
-    if (!slot || !Py_IS_TYPE(slot, &PyMemberDescr_Type)) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_SystemError, "%s has no data slot", record.name);
-        Py_DECREF(type);
-        return nullptr;
-    }
-    record.data_offset = reinterpret_cast<PyMemberDescrObject *>(slot)->d_member->offset;
     Py_XSETREF(record.type, Py_NewRef(type));
     if (remember_members(record) < 0) {
         Py_DECREF(type);
@@ -430,16 +644,58 @@ PyObject *make_class(RecordClass &record)
     return type;
 }
 
+// The names and interpreter objects the fast paths compare with.
+int prepare_lookups()
+{
+    if (!getattr_name && !(getattr_name = PyUnicode_InternFromString("__getattr__")))
+        return -1;
+    if (!getattribute_name && !(getattribute_name = PyUnicode_InternFromString("__getattribute__")))
+        return -1;
+    if (!object_getattribute) {
+        PyObject *found = _PyType_Lookup(&PyBaseObject_Type, getattribute_name);
+        if (!found) {
+            PyErr_SetString(PyExc_SystemError, "object has no __getattribute__");
+            return -1;
+        }
+        object_getattribute = Py_NewRef(found);
+    }
+    // property.fget is a member of the property object: its offset is where
+    // property.__get__ finds the getter.
+    PyObject *fget_name = PyUnicode_InternFromString("fget");
+    if (!fget_name)
+        return -1;
+    PyObject *fget = _PyType_Lookup(&PyProperty_Type, fget_name);
+    Py_DECREF(fget_name);
+    if (fget && Py_IS_TYPE(fget, &PyMemberDescr_Type) &&
+        reinterpret_cast<PyMemberDescrObject *>(fget)->d_member->type == T_OBJECT)
+        property_fget_offset = reinterpret_cast<PyMemberDescrObject *>(fget)->d_member->offset;
+    return 0;
+}
+
+struct RecordEntry {
+    RecordClass &record;
+    const FastPaths &fast;
+};
+
+const RecordEntry record_classes[] = {
+    {quote_item, fast_paths<quote_item>},
+    {tick, fast_paths<tick>},
+    {bar, fast_paths<bar>},
+    {object_like, fast_paths<object_like>},
+};
+
 } // namespace
 
 int add_record_classes(PyObject *ns)
 {
-    for (RecordClass *record : record_classes) {
-        PyObject *type = make_class(*record);
+    if (prepare_lookups() < 0)
+        return -1;
+    for (const RecordEntry &entry : record_classes) {
+        PyObject *type = make_class(entry.record);
         if (!type)
             return -1;
-        install_fast_paths(type);
-        if (store(ns, record->name, type) < 0)
+        install_fast_paths(entry.record, entry.fast);
+        if (store(ns, entry.record.name, type) < 0)
             return -1;
     }
     return 0;
