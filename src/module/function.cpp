@@ -11,27 +11,16 @@ namespace c_sdk {
 
 namespace {
 
-// Each call of a function object counts as a call of a Python function does,
-// against sys.getrecursionlimit(), and as a nested C call does, against the
-// interpreter's C recursion limit (what Py_EnterRecursiveCall counts; both
-// counters are read from the one thread state here): a record whose data is
-// the record itself, or a long chain of wrappers, ends in RecursionError
-// instead of overflowing the C stack. The Python-level count matters: one
-// level of such a recursion runs through several of these calls and the
-// interpreter's slots, and takes more C stack than the C limit allows for.
+// Each call of a function object is one level of nesting (enter_call_level):
+// a record whose data is the record itself, or a long chain of wrappers, ends
+// in RecursionError instead of overflowing the C stack.
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
-    Function *fn = as_function(self);
-    PyThreadState *tstate = PyThreadState_GetUnchecked();
-    if (tstate->py_recursion_remaining <= 0 || tstate->c_recursion_remaining <= 0) [[unlikely]] {
-        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
-        return fail(fn);
-    }
-    tstate->py_recursion_remaining--;
-    tstate->c_recursion_remaining--;
-    PyObject *result = fn->def->call(self, args, nargsf, kwnames);
-    tstate->c_recursion_remaining++;
-    tstate->py_recursion_remaining++;
+    PyThreadState *tstate = enter_call_level();
+    if (!tstate) [[unlikely]]
+        return fail(as_function(self));
+    PyObject *result = as_function(self)->def->call(self, args, nargsf, kwnames);
+    leave_call_level(tstate);
     return result;
 }
 

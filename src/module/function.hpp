@@ -98,6 +98,31 @@ PyObject *fail(Function *fn);
 void add_traceback_entry(PyObject *code);
 PyObject *traceback_code(const char *name, int line);
 
+// One level of nesting, counted as the call of a Python function is: against
+// sys.getrecursionlimit() and against the interpreter's C recursion limit
+// (what Py_EnterRecursiveCall counts), both read from the one thread state.
+// The Python-level count matters: one level of a record that leads back to
+// itself runs through several C frames and the interpreter's slots, more C
+// stack than the C limit allows for. Returns the thread state to leave with,
+// or nullptr with RecursionError set.
+inline PyThreadState *enter_call_level()
+{
+    PyThreadState *tstate = PyThreadState_GetUnchecked();
+    if (tstate->py_recursion_remaining <= 0 || tstate->c_recursion_remaining <= 0) [[unlikely]] {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+        return nullptr;
+    }
+    tstate->py_recursion_remaining--;
+    tstate->c_recursion_remaining--;
+    return tstate;
+}
+
+inline void leave_call_level(PyThreadState *tstate)
+{
+    tstate->c_recursion_remaining++;
+    tstate->py_recursion_remaining++;
+}
+
 int ready_function_type();
 
 } // namespace c_sdk

@@ -325,47 +325,18 @@ PyObject *repr(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *k
     return call_on_data(self, args, nargsf, kwnames, "__repr__");
 }
 
-// A record method counts as the call of a Python function does: against the
-// interpreter's recursion limit (sys.getrecursionlimit()). A record whose
-// data leads back to itself then ends in RecursionError at the depth a
-// Python class reaches, long before the C stack runs out; the C limit alone
-// lets each level's several C frames overflow a thread's stack first.
-// Returns the thread state to leave with, or null with RecursionError set.
-PyThreadState *enter_python_call()
-{
-    PyThreadState *tstate = PyThreadState_Get();
-    if (tstate->py_recursion_remaining-- > 0)
-        return tstate;
-    tstate->py_recursion_remaining++;
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-    return nullptr;
-}
-
-void leave_python_call(PyThreadState *tstate) { tstate->py_recursion_remaining++; }
-
-template <vectorcallfunc body>
-PyObject *python_level(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
-{
-    PyThreadState *tstate = enter_python_call();
-    if (!tstate)
-        return fail(as_function(self));
-    PyObject *result = body(self, args, nargsf, kwnames);
-    leave_python_call(tstate);
-    return result;
-}
-
 const FunctionDef methods[] = {
-    {.name = "__init__", .call = python_level<init>, .params = {"self", "data"}},
-    {.name = "__getitem__", .call = python_level<getitem>, .params = {"self", "item"}},
-    {.name = "__setitem__", .call = python_level<setitem>, .params = {"self", "item", "value"}},
-    {.name = "__contains__", .call = python_level<contains>, .params = {"self", "key"}},
-    {.name = "__getattr__", .call = python_level<getitem>, .params = {"self", "item"}},
-    {.name = "__setattr__", .call = python_level<setattr>, .params = {"self", "item", "value"}},
-    {.name = "__str__", .call = python_level<str>, .params = {"self"}},
-    {.name = "__repr__", .call = python_level<repr>, .params = {"self"}},
+    {.name = "__init__", .call = init, .params = {"self", "data"}},
+    {.name = "__getitem__", .call = getitem, .params = {"self", "item"}},
+    {.name = "__setitem__", .call = setitem, .params = {"self", "item", "value"}},
+    {.name = "__contains__", .call = contains, .params = {"self", "key"}},
+    {.name = "__getattr__", .call = getitem, .params = {"self", "item"}},
+    {.name = "__setattr__", .call = setattr, .params = {"self", "item", "value"}},
+    {.name = "__str__", .call = str, .params = {"self"}},
+    {.name = "__repr__", .call = repr, .params = {"self"}},
 };
-const FunctionDef getter_def = {.name = "getter", .call = python_level<property_get>, .params = {"self"}};
-const FunctionDef setter_def = {.name = "setter", .call = python_level<property_set>, .params = {"self", "value"}};
+const FunctionDef getter_def = {.name = "getter", .call = property_get, .params = {"self"}};
+const FunctionDef setter_def = {.name = "setter", .call = property_set, .params = {"self", "value"}};
 
 const FunctionDef *method_named(std::string_view name)
 {
@@ -563,12 +534,12 @@ PyObject *record_subscript(PyObject *self, PyObject *key)
     // here without a Python frame between: counted as the call of
     // __getitem__ that this stands for.
     PyThreadState *counted = nullptr;
-    if (!PyUnicode_CheckExact(key) && !(counted = enter_python_call()))
+    if (!PyUnicode_CheckExact(key) && !(counted = enter_call_level()))
         return fail(as_function(record.getitem_function));
     PyObject *value;
     int status = dict_get(data, key, value);
     if (counted)
-        leave_python_call(counted);
+        leave_call_level(counted);
     return status < 0 ? fail(as_function(record.getitem_function)) : value;
 }
 
