@@ -23,7 +23,8 @@ struct Direct {
     using Inputs = shape::Slice<typename S::Args, 0, S::arity>;
     static PyObject *invoke(Function *fn, Inputs &inputs)
     {
-        F sdk_function = reinterpret_cast<F>(fn->target);
+        // The target is stored as const void *; a function pointer has no const to keep.
+        F sdk_function = reinterpret_cast<F>(const_cast<void *>(fn->target));
         if constexpr (std::is_void_v<typename S::Result>) {
             std::apply(sdk_function, inputs);
             if (PyErr_Occurred())
