@@ -14,21 +14,30 @@
 
 namespace kqsim::json {
 
+struct Field;
+
 struct Value {
     enum Type { null, boolean, number, string, array, object } type = null;
     bool b = false;
     double n = 0;
     std::string s;
     std::vector<Value> items;                          // array
-    std::vector<std::pair<std::string, Value>> fields; // object
+    std::vector<Field> fields;                         // object
 
-    const Value *get(std::string_view key) const {
-        if (type != object) return nullptr;
-        for (auto &[k, v] : fields)
-            if (k == key) return &v;
-        return nullptr;
-    }
+    const Value *get(std::string_view key) const;
 };
+
+struct Field {
+    std::string first;
+    Value second;
+};
+
+inline const Value *Value::get(std::string_view key) const {
+    if (type != object) return nullptr;
+    for (auto &[k, v] : fields)
+        if (k == key) return &v;
+    return nullptr;
+}
 
 class Parser {
 public:
@@ -160,7 +169,7 @@ private:
             ws();
             Value item;
             if (!value(item, depth + 1)) return false;
-            v.fields.emplace_back(std::move(key), std::move(item));
+            v.fields.push_back({std::move(key), std::move(item)});
             ws();
             if (lit(",")) continue;
             if (lit("}")) return true;
