@@ -1,4 +1,4 @@
-"""c_sdk.pyi matches the module: names, parameters, defaults; and it is up to date."""
+"""The stub package c_sdk-stubs matches the module: names, parameters, defaults; and it is up to date."""
 
 import ast
 import inspect
@@ -12,7 +12,8 @@ import pytest
 from bindings_table import BINDINGS
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-TREE = ast.parse((ROOT / "c_sdk.pyi").read_text())
+STUB_FILE = ROOT / "c_sdk-stubs" / "__init__.pyi"
+TREE = ast.parse(STUB_FILE.read_text())
 
 
 def _names(body):

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Generates c_sdk.pyi, the type stub of the c_sdk module, from the built
-module's own signatures.
+"""Generates c_sdk-stubs/__init__.pyi, the type stub of the c_sdk module (a
+PEP 561 stub-only package, installed with the wheel), from the built module's
+own signatures.
 
 Parameter names, their order and defaults come from inspect.signature of each
 module function (an adapted binding is read through the binding that its
@@ -8,8 +9,8 @@ wrapper holds, wrapper.__closure__[0].cell_contents); parameter kinds and
 result shapes come from tests/bindings_table.py for the bindings and from the
 docstrings of the direct entry points.
 
-    python tools/gen_stubs.py            # writes c_sdk.pyi
-    python tools/gen_stubs.py --check    # fails if c_sdk.pyi is not up to date
+    python tools/gen_stubs.py            # writes c_sdk-stubs/__init__.pyi
+    python tools/gen_stubs.py --check    # fails if the stub is not up to date
 
 Needs the module built and importable, and the host package kq (the test
 stand-in under tests/host is used when no other is importable).
@@ -23,7 +24,7 @@ import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-STUB = ROOT / "c_sdk.pyi"
+STUB = ROOT / "c_sdk-stubs" / "__init__.pyi"
 sys.path.insert(0, str(ROOT / "tests"))
 try:
     import kq.constant  # noqa: F401
@@ -192,7 +193,7 @@ def render():
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="Generate c_sdk.pyi from the built module.")
+    parser = argparse.ArgumentParser(description="Generate the c_sdk stub from the built module.")
     parser.add_argument("--check", action="store_true", help="fail if the committed stub is not up to date")
     parser.add_argument("--output", type=pathlib.Path, default=STUB)
     args = parser.parse_args(argv)
