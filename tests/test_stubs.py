@@ -5,6 +5,7 @@ import inspect
 import pathlib
 import subprocess
 import sys
+import sysconfig
 
 import c_sdk
 import pytest
@@ -99,3 +100,12 @@ def test_stub_is_up_to_date():
     proc = subprocess.run([sys.executable, str(ROOT / "tools" / "gen_stubs.py"), "--check"],
                           capture_output=True, text=True)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_the_installed_stub_package_is_the_generated_stub():
+    # PEP 561: type checkers find c_sdk's types in the stub-only package c_sdk-stubs.
+    platlib = pathlib.Path(sysconfig.get_paths()["platlib"])
+    installed = platlib / "c_sdk-stubs" / "__init__.pyi"
+    assert pathlib.Path(c_sdk.__file__).parent == platlib
+    assert installed.read_text() == STUB_FILE.read_text()
+    assert not (platlib / "c_sdk.pyi").exists()
