@@ -48,9 +48,12 @@ DEV_BUILD := KQSDK_USE=simulator KQSDK_ROOT=
 install: $(STAMP)
 	$(DEV_BUILD) $(VPY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall .
 
+# $(call run_tests,PY): the test suite on the module and simulator installed in PY's environment.
+run_tests = KQSIM_LIB="$$($(1) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/c_sdk.libs/libkqsdk.so" \
+	    $(1) -m pytest -q -p no:cacheprovider tests sim/tests
+
 test: install
-	KQSIM_LIB="$$($(VPY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/c_sdk.libs/libkqsdk.so" \
-	    $(VPY) -m pytest -q tests sim/tests
+	$(call run_tests,$(VPY))
 
 demo: install
 	$(VPY) examples/demo.py
