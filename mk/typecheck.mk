@@ -16,5 +16,7 @@ $(TYPECHECK_STAMP): $(STAMP) requirements-typecheck.txt
 typecheck: install $(TYPECHECK_STAMP)
 	cd build && PYTHONPATH=$(CURDIR)/tests/host ../$(VPY) -m mypy.stubtest c_sdk \
 	    --allowlist $(CURDIR)/tools/stubtest-allowlist.txt
-	$(VPY) -m mypy --strict examples
-	$(VPY) -m pyright --pythonpath $(VPY) examples
+	@status=0; \
+	    echo "$(VPY) -m mypy --strict examples"; $(VPY) -m mypy --strict examples || status=1; \
+	    echo "$(VPY) -m pyright examples"; $(VPY) -m pyright --pythonpath $(VPY) examples || status=1; \
+	    exit $$status
