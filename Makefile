@@ -2,6 +2,7 @@
 # make demo        run the example strategy on the simulated SDK
 # make bench       run the benchmarks
 # make typecheck   stubtest, mypy --strict and pyright (mk/typecheck.mk)
+# make test-clang, make test-packaging, make test-asan   see mk/
 # PYTHON=...       the CPython 3.13 to make the virtual environments with
 VENV   := .venv
 VPY    := $(VENV)/bin/python
@@ -21,12 +22,12 @@ endif
 # The interpreter that made the virtual environment DIR (from its pyvenv.cfg).
 venv_interpreter = $(shell sed -n 's/^executable = //p' $(1)/pyvenv.cfg 2>/dev/null)
 
-# $(call venv,DIR): DIR/bin/python, a virtual environment made with PY313, and
-# DIR/.deps-installed once the build and test tools are in it.
 # $(call stale,DIR): FORCE when DIR must be made (again) now: PYTHON was given
 # and is no CPython 3.13, or DIR was made with another interpreter than PY313.
 stale = $(if $(PY313_ERROR),$(if $(PYTHON),FORCE),$(if $(filter-out $(PY313),$(call venv_interpreter,$(1))),FORCE))
 
+# $(call venv,DIR): DIR/bin/python, a virtual environment made with PY313, and
+# DIR/.deps-installed once the build and test tools are in it.
 define venv
 $(1)/bin/python: $(call stale,$(1))
 	@test -n "$(PY313)" || { echo "$(PY313_ERROR)" >&2; exit 1; }
