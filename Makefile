@@ -1,19 +1,39 @@
-# make test   build and install c_sdk into .venv (Python 3.13), run the tests
-# make demo   run the example strategy on the simulated SDK
-# make bench  run the benchmarks
-PYTHON ?= $(shell tools/find-python)
+# make test        build and install c_sdk into .venv (Python 3.13), run the tests
+# make demo        run the example strategy on the simulated SDK
+# make bench       run the benchmarks
+# make typecheck   stubtest, mypy --strict and pyright (mk/typecheck.mk)
+# make test-clang, make test-packaging, make test-asan   see mk/
+# PYTHON=...       the CPython 3.13 to make the virtual environments with
 VENV   := .venv
 VPY    := $(VENV)/bin/python
 STAMP  := $(VENV)/.deps-installed
 
-.PHONY: test demo bench install test-asan clean
+.PHONY: test demo bench install test-asan clean FORCE
 
-# $(call venv,DIR): DIR/bin/python, a virtual environment made with Python
-# 3.13, and DIR/.deps-installed once the build and test tools are in it.
+# Found or given, the interpreter is checked once, here: PY313 is its real
+# path, or empty with PY313_ERROR saying why and what to do.
+PY313_FOUND := $(shell tools/find-python $(if $(PYTHON),--check '$(PYTHON)') 2>&1)
+ifeq ($(.SHELLSTATUS),0)
+PY313 := $(PY313_FOUND)
+else
+PY313_ERROR := $(PY313_FOUND)
+endif
+
+# The interpreter that made the virtual environment DIR (from its pyvenv.cfg).
+venv_interpreter = $(shell sed -n 's/^executable = //p' $(1)/pyvenv.cfg 2>/dev/null)
+
+# $(call stale,DIR): FORCE when DIR must be made (again) now: PYTHON was given
+# and is no CPython 3.13, or DIR was made with another interpreter than PY313.
+stale = $(if $(PY313_ERROR),$(if $(PYTHON),FORCE),$(if $(filter-out $(PY313),$(call venv_interpreter,$(1))),FORCE))
+
+# $(call venv,DIR): DIR/bin/python, a virtual environment made with PY313, and
+# DIR/.deps-installed once the build and test tools are in it.
 define venv
-$(1)/bin/python:
-	@test -n "$(PYTHON)" || { echo "no Python 3.13 found; set PYTHON=..."; exit 1; }
-	"$(PYTHON)" -m venv $(1)
+$(1)/bin/python: $(call stale,$(1))
+	@test -n "$(PY313)" || { echo "$(PY313_ERROR)" >&2; exit 1; }
+	@if [ -e $(1) ]; then echo "$(1) was made with $(call venv_interpreter,$(1)), not $(PY313): making it again"; fi
+	rm -rf $(1)
+	"$(PY313)" -m venv $(1)
 
 $(1)/.deps-installed: $(1)/bin/python requirements-dev.txt
 	$(1)/bin/python -m pip install --quiet --upgrade pip
@@ -22,12 +42,21 @@ $(1)/.deps-installed: $(1)/bin/python requirements-dev.txt
 endef
 $(eval $(call venv,$(VENV)))
 
+# The development build: always the bundled simulator, which the tests drive
+# (a vendor kqsdk installed on the machine is not picked up here).
+DEV_BUILD := KQSDK_USE=simulator KQSDK_ROOT=
+
 install: $(STAMP)
-	$(VPY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall .
+	$(DEV_BUILD) $(VPY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall .
+
+# $(call run_tests,PY): the test suite on the module and simulator installed in
+# PY's environment. pytest's exit 5 (no tests collected) is reported, not failed.
+run_tests = KQSIM_LIB="$$($(1) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/c_sdk.libs/libkqsdk.so" \
+	    $(1) -m pytest -q -p no:cacheprovider tests sim/tests || \
+	    { status=$$?; [ $$status -eq 5 ] && echo "pytest collected no tests"; [ $$status -eq 5 ]; }
 
 test: install
-	KQSIM_LIB="$$($(VPY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/c_sdk.libs/libkqsdk.so" \
-	    $(VPY) -m pytest -q tests sim/tests
+	$(call run_tests,$(VPY))
 
 demo: install
 	$(VPY) examples/demo.py
@@ -37,7 +66,7 @@ bench: install
 	$(VPY) bench/run.py
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build dist $(VENV)
 
-# Further targets (sanitizer build, ...), one file each.
+# Further targets (sanitizer build, clang, type checks, packaging), one file each.
 -include mk/*.mk

@@ -1,10 +1,11 @@
-"""c_sdk.pyi matches the module: names, parameters, defaults; and it is up to date."""
+"""The stub package c_sdk-stubs matches the module: names, parameters, defaults; and it is up to date."""
 
 import ast
 import inspect
 import pathlib
 import subprocess
 import sys
+import sysconfig
 
 import c_sdk
 import pytest
@@ -12,7 +13,8 @@ import pytest
 from bindings_table import BINDINGS
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-TREE = ast.parse((ROOT / "c_sdk.pyi").read_text())
+STUB_FILE = ROOT / "c_sdk-stubs" / "__init__.pyi"
+TREE = ast.parse(STUB_FILE.read_text())
 
 
 def _names(body):
@@ -98,3 +100,12 @@ def test_stub_is_up_to_date():
     proc = subprocess.run([sys.executable, str(ROOT / "tools" / "gen_stubs.py"), "--check"],
                           capture_output=True, text=True)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_the_installed_stub_package_is_the_generated_stub():
+    # PEP 561: type checkers find c_sdk's types in the stub-only package c_sdk-stubs.
+    platlib = pathlib.Path(sysconfig.get_paths()["platlib"])
+    installed = platlib / "c_sdk-stubs" / "__init__.pyi"
+    assert pathlib.Path(c_sdk.__file__).parent == platlib
+    assert installed.read_text() == STUB_FILE.read_text()
+    assert not (platlib / "c_sdk.pyi").exists()

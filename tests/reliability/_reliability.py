@@ -70,7 +70,7 @@ def run_python(code, *args, timeout=120, stderr=subprocess.PIPE, env=None, prelo
 
 # The groups of tools/valgrind-calls.py that the valgrind test runs;
 # C_SDK_VALGRIND_GROUPS overrides (make test-valgrind runs them all).
-MEMCHECK_GROUPS = os.environ.get("C_SDK_VALGRIND_GROUPS", "paths texts answers recursion").split()
+MEMCHECK_GROUPS = os.environ.get("C_SDK_VALGRIND_GROUPS", "paths texts answers recursion records").split()
 
 
 def memcheck_possible():
