@@ -23,7 +23,7 @@ ASAN_BUILD := build/asan
 $(eval $(call venv,$(ASAN_VENV)))
 
 test-asan: $(ASAN_STAMP)
-	C_SDK_SANITIZE=address,undefined $(ASAN_PY) -m pip install --quiet --no-build-isolation --no-deps \
+	$(DEV_BUILD) C_SDK_SANITIZE=address,undefined $(ASAN_PY) -m pip install --quiet --no-build-isolation --no-deps \
 	    --force-reinstall -C build-dir=$(ASAN_BUILD) .
 	C_SDK_LEAK_CALLS=$${C_SDK_LEAK_CALLS:-2000} C_SDK_FUZZ_EXAMPLES=$${C_SDK_FUZZ_EXAMPLES:-1000} \
 	    tools/asan-pytest $(ASAN_PY) $(ASAN_BUILD)/reports -q -p no:cacheprovider tests sim/tests
