@@ -149,12 +149,15 @@ def test_ctrl_c_while_the_sdk_runs_its_own_code_is_never_lost(tmp_path):
                 "2026-01-05", "2026-01-30", 1e6, 0, 0.0003, 0, 0, 0, 0, 0, 0, 0)
             assert status == 0, status
 
+        # What SIGINT does before the runs: the interpreter's default, or
+        # SIG_IGN when this test was started from a shell's background job.
+        before = signal.getsignal(signal.SIGINT)
         runs = []
         for _ in range(10):
             strategy = Idle()
             strategy.run("sim://market?seed=7", [(",".join(demo.SYMBOLS), "tick")], configure=backtest)
             runs.append([strategy.interrupted, strategy.events["tick"], strategy.events["backtest_finished"]])
-        print(json.dumps({{"runs": runs, "restored": signal.getsignal(signal.SIGINT) is signal.default_int_handler}}))
+        print(json.dumps({{"runs": runs, "restored": signal.getsignal(signal.SIGINT) is before}}))
         """)
     proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, cwd=tmp_path)
