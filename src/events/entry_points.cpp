@@ -21,9 +21,7 @@ struct Direct {
     using S = shape::Signature<F>;
     using Order = Natural;
     using Inputs = shape::Slice<typename S::Args, 0, S::arity>;
-    // The target is stored as const void *; a function pointer has no const to keep.
-    static F sdk_function(Function *fn) { return reinterpret_cast<F>(const_cast<void *>(fn->target)); }
-    static auto sdk_call(Function *fn, Inputs &inputs) { return shape::call_with(sdk_function(fn), inputs); }
+    static auto sdk_call(Function *fn, Inputs &inputs) { return shape::call_with(target_function<F>(fn), inputs); }
     static PyObject *result(Function *fn, auto answer) { return to_python(fn, fn->target, answer); }
 };
 

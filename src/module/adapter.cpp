@@ -25,8 +25,7 @@ PyObject *ascii_bytes(PyObject *text)
 inline PyObject *call_wrapped(Function *fn, PyObject *func, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
     if (fn->target) {
-        // The target is stored as const void *; a function pointer has no const to keep.
-        auto entry = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(const_cast<void *>(fn->target)));
+        auto entry = target_function<PyCFunctionFastWithKeywords>(fn);
         return entry(PyCFunction_GET_SELF(func), args, PyVectorcall_NARGS(nargsf), kwnames);
     }
     return PyObject_Vectorcall(func, args, nargsf, kwnames);

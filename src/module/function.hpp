@@ -77,6 +77,14 @@ extern PyTypeObject FunctionType;
 
 inline Function *as_function(PyObject *self) { return reinterpret_cast<Function *>(self); }
 
+// The C function a function object keeps in `target`, which stores it as
+// const void *: a function pointer has no const to keep.
+template <typename F>
+inline F target_function(const Function *fn)
+{
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(const_cast<void *>(fn->target)));
+}
+
 // A new function object; the name defaults to def.name, the qualname to the
 // name.
 PyObject *new_function(const FunctionDef &def, PyObject *qualname = nullptr, const void *target = nullptr,
