@@ -471,6 +471,18 @@ inline const RouteEntry *route_for(RecordClass &record, PyObject *self, PyObject
     return resolve_route(record, self, name);
 }
 
+// The remembered answer for `name` while it holds as it stands, else null.
+// Runs no code.
+inline const RouteEntry *remembered_route(RecordClass &record, PyObject *self, PyObject *name)
+{
+    PyTypeObject *type = type_of(record);
+    const RouteEntry &entry = record.routes[route_index(name)];
+    return Py_IS_TYPE(self, type) && entry.version == type->tp_version_tag && entry.name == name &&
+                   entry.route != Route::generic
+               ? &entry
+               : nullptr;
+}
+
 // The dict in the slot of `self` when the fast paths apply to it (borrowed
 // from the slot).
 inline PyObject *slot_dict(RecordClass &record, PyObject *self)
@@ -495,52 +507,77 @@ inline PyObject *slot_dict(RecordClass &record, PyObject *self)
     return PyObject_Vectorcall(record.getattr_function, args, 2, nullptr);
 }
 
+// Reads attribute `name` by the remembered answer `entry`; `otherwise` answers
+// when there is none or it does not apply to this instance.
+inline PyObject *read_by_route(RecordClass &record, PyObject *self, PyObject *name, const RouteEntry *entry,
+                               getattrofunc otherwise)
+{
+    PyObject *data = entry ? slot_value(record, self) : nullptr; // borrowed: dict_get holds it
+    if (!data || !PyDict_CheckExact(data) ||
+        (entry->route == Route::property && property_fget(entry->property) != entry->getter))
+        return otherwise(self, name);
+    PyObject *getter = entry->getter; // kept alive by record.getters; the entry may change during the lookup
+    PyObject *value;
+    return dict_get(data, name, value) < 0 ? attribute_read_failed(record, self, name, getter) : value;
+}
+
+// Out of line, so that the read of a remembered name stays short: the
+// answer decided afresh, or the interpreter's own lookup.
+template <RecordClass &record>
+[[gnu::noinline]] PyObject *record_getattro_other(PyObject *self, PyObject *name)
+{
+    return read_by_route(record, self, name, route_for(record, self, name), record.generic_getattro);
+}
+
 template <RecordClass &record>
 PyObject *record_getattro(PyObject *self, PyObject *name)
 {
-    const RouteEntry *entry = route_for(record, self, name);
-    PyObject *data = entry ? slot_value(record, self) : nullptr; // borrowed: held before anything runs
-    if (!data || !PyDict_CheckExact(data) ||
-        (entry->route == Route::property && property_fget(entry->property) != entry->getter))
-        return record.generic_getattro(self, name);
-    PyObject *getter = entry->getter; // kept alive by record.getters; the entry may change during the lookup
-    PyObject *value;
-    if (dict_get(data, name, value) < 0)
-        return attribute_read_failed(record, self, name, getter);
-    return value;
+    return read_by_route(record, self, name, remembered_route(record, self, name), record_getattro_other<record>);
+}
+
+[[gnu::noinline]] int setattr_failed(RecordClass &record)
+{
+    fail(as_function(record.setattr_function));
+    return -1;
 }
 
 template <RecordClass &record>
 int record_setattro(PyObject *self, PyObject *name, PyObject *value)
 {
-    PyObject *data = value && PyUnicode_CheckExact(name) && !names_the_slot(name) ? slot_dict(record, self) : nullptr;
-    if (!data)
+    PyObject *data = slot_dict(record, self);
+    if (!data || !value || !PyUnicode_CheckExact(name) || names_the_slot(name))
         return record.generic_setattro(self, name, value);
     Py_INCREF(data); // a key's __eq__ may rebind the slot during the store
     int status = PyDict_SetItem(data, name, value);
     Py_DECREF(data);
-    if (status < 0)
-        fail(as_function(record.setattr_function));
-    return status;
+    return status < 0 ? setattr_failed(record) : 0;
+}
+
+// A key other than a str: hashing it can run any code, which may come back
+// here without a Python frame between, so it is counted as the call of
+// __getitem__ that this stands for.
+[[gnu::noinline]] PyObject *subscript_other(RecordClass &record, PyObject *self, PyObject *key)
+{
+    PyObject *data = slot_dict(record, self);
+    if (!data)
+        return record.generic_subscript(self, key);
+    PyThreadState *counted = enter_call_level();
+    if (!counted)
+        return fail(as_function(record.getitem_function));
+    PyObject *value;
+    int status = dict_get(data, key, value);
+    leave_call_level(counted);
+    return status < 0 ? fail(as_function(record.getitem_function)) : value;
 }
 
 template <RecordClass &record>
 PyObject *record_subscript(PyObject *self, PyObject *key)
 {
     PyObject *data = slot_dict(record, self); // borrowed: dict_get holds it
-    if (!data)
-        return record.generic_subscript(self, key);
-    // Hashing a key other than a str can run any code, which may come back
-    // here without a Python frame between: counted as the call of
-    // __getitem__ that this stands for.
-    PyThreadState *counted = nullptr;
-    if (!PyUnicode_CheckExact(key) && !(counted = enter_call_level()))
-        return fail(as_function(record.getitem_function));
+    if (!data || !PyUnicode_CheckExact(key))
+        return subscript_other(record, self, key);
     PyObject *value;
-    int status = dict_get(data, key, value);
-    if (counted)
-        leave_call_level(counted);
-    return status < 0 ? fail(as_function(record.getitem_function)) : value;
+    return dict_get(data, key, value) < 0 ? fail(as_function(record.getitem_function)) : value;
 }
 
 struct FastPaths {
