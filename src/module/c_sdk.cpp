@@ -98,7 +98,7 @@ PyObject *import_from(const char *module_name, PyObject *name)
 int add_functions(PyObject *ns, Functions functions)
 {
     for (const FunctionDef &def : functions) {
-        PyObject *name = PyUnicode_InternFromString(def.name);
+        PyObject *name = ascii_name(def.name);
         PyObject *function = name ? new_binding(def, the_module, name) : nullptr;
         if (!function) {
             Py_XDECREF(name);
@@ -196,7 +196,7 @@ int exec(PyObject *module)
         for (int i = 0; i < 3; i++) {
             if (*slots[i])
                 continue;
-            PyObject *name = PyUnicode_InternFromString(wanted[i]);
+            PyObject *name = ascii_name(wanted[i]);
             *slots[i] = name ? lookup_global(name) : nullptr;
             Py_XDECREF(name);
             if (!*slots[i])

@@ -29,7 +29,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
 PyObject *new_function(const FunctionDef &def, PyObject *qualname, const void *target, PyObject *closure,
                        PyObject *given_name)
 {
-    PyObject *name = given_name ? Py_NewRef(given_name) : PyUnicode_InternFromString(def.name);
+    PyObject *name = given_name ? Py_NewRef(given_name) : ascii_name(def.name);
     if (!name)
         return nullptr;
     PyObject *doc = Py_None;

@@ -1,5 +1,7 @@
 #include "globals.hpp"
 
+#include <cstring>
+
 namespace c_sdk {
 
 Names names;
@@ -42,11 +44,32 @@ int intern_names()
     for (const Entry &entry : entries) {
         if (*entry.slot)
             continue;
-        *entry.slot = PyUnicode_InternFromString(entry.text);
+        *entry.slot = ascii_name(entry.text);
         if (!*entry.slot)
             return -1;
     }
     return 0;
+}
+
+PyObject *ascii_text(std::string_view first, std::string_view second, std::string_view third)
+{
+    PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(first.size() + second.size() + third.size()), 127);
+    if (!text)
+        return nullptr;
+    char *out = static_cast<char *>(PyUnicode_DATA(text));
+    for (std::string_view part : {first, second, third}) {
+        std::memcpy(out, part.data(), part.size());
+        out += part.size();
+    }
+    return text;
+}
+
+PyObject *ascii_name(const char *text)
+{
+    PyObject *name = ascii_text(text);
+    if (name)
+        PyUnicode_InternInPlace(&name);
+    return name;
 }
 
 int store(PyObject *dict, PyObject *key, PyObject *value)
@@ -62,7 +85,9 @@ int store(PyObject *dict, const char *key, PyObject *value)
 {
     if (!value)
         return -1;
-    int status = PyDict_SetItemString(dict, key, value);
+    PyObject *name = ascii_name(key);
+    int status = name ? PyDict_SetItem(dict, name, value) : -1;
+    Py_XDECREF(name);
     Py_DECREF(value);
     return status;
 }

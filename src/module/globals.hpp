@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string_view>
+
 namespace c_sdk {
 
 struct Names {
@@ -40,6 +42,12 @@ extern PyObject *builtin_property;
 extern PyObject *builtin_super;
 
 int intern_names();
+
+// Start-up makes a few hundred names, all ASCII: made by copying, without
+// the UTF-8 decoder or a format string. `ascii_text` joins its parts into a
+// new str; `ascii_name` returns the interned str of `text`.
+PyObject *ascii_text(std::string_view first, std::string_view second = {}, std::string_view third = {});
+PyObject *ascii_name(const char *text);
 
 // dict[key] = value, taking over the new reference `value`; a null value is
 // a failure that has already raised. Returns 0 or -1.

@@ -349,8 +349,8 @@ const FunctionDef *method_named(std::string_view name)
 // A new function for `record`, named `name`, with __qualname__ "<class>.<name>".
 PyObject *record_function(const FunctionDef &def, RecordClass &record, const char *name)
 {
-    PyObject *name_object = PyUnicode_InternFromString(name);
-    PyObject *qualname = PyUnicode_FromFormat("%s.%s", record.name, name);
+    PyObject *name_object = ascii_name(name);
+    PyObject *qualname = ascii_text(record.name, ".", name);
     PyObject *function =
         name_object && qualname ? new_function(def, qualname, &record, nullptr, name_object) : nullptr;
     Py_XDECREF(name_object);
@@ -361,7 +361,7 @@ PyObject *record_function(const FunctionDef &def, RecordClass &record, const cha
 int fill_namespace(PyObject *ns, RecordClass &record)
 {
     if (store(ns, "__module__", Py_NewRef(names.module_name)) < 0 ||
-        store(ns, "__qualname__", PyUnicode_FromString(record.name)) < 0 ||
+        store(ns, "__qualname__", ascii_text(record.name)) < 0 ||
         store(ns, "__slots__", Py_BuildValue("[s]", "data")) < 0)
         return -1;
     for (const char *name : record.methods)
@@ -387,7 +387,7 @@ int fill_namespace(PyObject *ns, RecordClass &record)
     }
     // Not iterable: without this, iteration and `in` would call __getitem__
     // with 0, 1, 2, ... for ever, since a missing key reads as None.
-    return PyDict_SetItemString(ns, "__iter__", Py_None);
+    return store(ns, "__iter__", Py_NewRef(Py_None));
 }
 
 // --- fast paths -----------------------------------------------------------
