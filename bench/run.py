@@ -17,6 +17,7 @@ import itertools
 import json
 import os
 import pathlib
+import shutil
 import statistics
 import subprocess
 import sys
@@ -258,19 +259,42 @@ STARTUP_MODULES = {"c_sdk": "c_sdk", "limit": "minimal", "cython": "cy_peer", "n
                    "pybind11": "pb_peer", "cffi": "cf_peer"}
 
 
+def startup_folder():
+    """A fresh folder holding every module whose import is timed, c_sdk (with
+    the library folder its RUNPATH names) included: each import then scans the
+    same folders of sys.path and finds its module in the same one, so that
+    the times differ only by what loading and running each module costs."""
+    import c_sdk
+    import cf_peer
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="startup-", dir=BUILD))
+    module = pathlib.Path(c_sdk.__file__)
+    shutil.copy2(module, folder)
+    libs = module.parent / "c_sdk.libs"
+    if libs.is_dir():
+        (folder / "c_sdk.libs").symlink_to(libs)  # the very library the others load
+    for built in BUILD.glob("*.so"):
+        shutil.copy2(built, folder)
+    shutil.copy2(cf_peer.__file__, folder)
+    return folder
+
+
 def startup(runs):
     """Per implementation, the ns of `import <module>` in each fresh
     interpreter (host package and standard modules already imported); one
     round imports each module once, in a rotated order."""
-    paths = [str(HOST), str(BUILD), str(BENCH / "peers")]
+    folder = startup_folder()
+    paths = [str(HOST), str(folder)]
     per_round = {i: [] for i in STARTUP_MODULES}
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-    for rnd in range(runs):
-        for i in rotated(list(STARTUP_MODULES), rnd):
-            src = STARTUP.format(paths=paths, module=STARTUP_MODULES[i])
-            out = subprocess.run([sys.executable, "-I", "-c", src], capture_output=True, text=True, env=env,
-                                 check=True).stdout
-            per_round[i].append(int(out.split()[-1]))
+    try:
+        for rnd in range(runs):
+            for i in rotated(list(STARTUP_MODULES), rnd):
+                src = STARTUP.format(paths=paths, module=STARTUP_MODULES[i])
+                out = subprocess.run([sys.executable, "-I", "-c", src], capture_output=True, text=True, env=env,
+                                     check=True).stdout
+                per_round[i].append(int(out.split()[-1]))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
     return per_round
 
 
