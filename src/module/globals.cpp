@@ -58,6 +58,8 @@ PyObject *ascii_text(std::string_view first, std::string_view second, std::strin
         return nullptr;
     char *out = static_cast<char *>(PyUnicode_DATA(text));
     for (std::string_view part : {first, second, third}) {
+        if (part.empty())
+            continue; // an empty part may have no data pointer at all
         std::memcpy(out, part.data(), part.size());
         out += part.size();
     }
