@@ -141,34 +141,31 @@ PyObject *data_of(Function *fn, PyObject *self)
     return PyObject_GetAttr(self, names.data);
 }
 
-// value = data.get(key) for an exact dict: 0 with a new reference, or -1.
-// The dict is held across the lookup: a key's __hash__ or __eq__ may rebind
-// the record's data and drop the last other reference to it. A str key's
-// hash, once computed, is kept in the str, so the common case skips hashing.
-inline int dict_get(PyObject *data, PyObject *key, PyObject *&value)
+// data.get(key) for an exact dict: a new reference, or null with an
+// exception set. The dict is held across the lookup: a key's __hash__ or
+// __eq__ may rebind the record's data and drop the last other reference to
+// it. A str key's hash, once computed, is kept in the str, so the common case
+// skips hashing. Nothing is passed by address, so that callers keep no stack
+// slot and hand their other cases on as tail calls.
+inline PyObject *dict_get(PyObject *data, PyObject *key)
 {
     Py_INCREF(data);
     Py_hash_t hash = PyUnicode_CheckExact(key) ? reinterpret_cast<PyASCIIObject *>(key)->hash : -1;
     if (hash == -1)
         hash = PyObject_Hash(key);
     PyObject *found = hash == -1 ? nullptr : _PyDict_GetItem_KnownHash(data, key, hash);
-    value = found ? Py_NewRef(found) : nullptr; // taken while the held dict keeps it
+    PyObject *value = found ? Py_NewRef(found) : nullptr; // taken while the held dict keeps it
     Py_DECREF(data); // freeing a dict goes through the interpreter's trashcan: depth-bounded
-    if (found)
-        return 0;
-    if (PyErr_Occurred())
-        return -1;
-    value = Py_NewRef(Py_None);
-    return 0;
+    if (found || PyErr_Occurred())
+        return value;
+    return Py_NewRef(Py_None);
 }
 
 // data.get(key); the caller holds `data`.
 PyObject *get_from(PyObject *data, PyObject *key)
 {
-    if (PyDict_CheckExact(data)) {
-        PyObject *value;
-        return dict_get(data, key, value) < 0 ? nullptr : value;
-    }
+    if (PyDict_CheckExact(data))
+        return dict_get(data, key);
     return PyObject_CallMethodOneArg(data, names.get, key);
 }
 
@@ -517,8 +514,8 @@ inline PyObject *read_by_route(RecordClass &record, PyObject *self, PyObject *na
         (entry->route == Route::property && property_fget(entry->property) != entry->getter))
         return otherwise(self, name);
     PyObject *getter = entry->getter; // kept alive by record.getters; the entry may change during the lookup
-    PyObject *value;
-    return dict_get(data, name, value) < 0 ? attribute_read_failed(record, self, name, getter) : value;
+    PyObject *value = dict_get(data, name);
+    return value ? value : attribute_read_failed(record, self, name, getter);
 }
 
 // Out of line, so that the read of a remembered name stays short: the
@@ -564,10 +561,9 @@ int record_setattro(PyObject *self, PyObject *name, PyObject *value)
     PyThreadState *counted = enter_call_level();
     if (!counted)
         return fail(as_function(record.getitem_function));
-    PyObject *value;
-    int status = dict_get(data, key, value);
+    PyObject *value = dict_get(data, key);
     leave_call_level(counted);
-    return status < 0 ? fail(as_function(record.getitem_function)) : value;
+    return value ? value : fail(as_function(record.getitem_function));
 }
 
 template <RecordClass &record>
@@ -576,8 +572,8 @@ PyObject *record_subscript(PyObject *self, PyObject *key)
     PyObject *data = slot_dict(record, self); // borrowed: dict_get holds it
     if (!data || !PyUnicode_CheckExact(key))
         return subscript_other(record, self, key);
-    PyObject *value;
-    return dict_get(data, key, value) < 0 ? fail(as_function(record.getitem_function)) : value;
+    PyObject *value = dict_get(data, key);
+    return value ? value : fail(as_function(record.getitem_function));
 }
 
 struct FastPaths {
