@@ -98,7 +98,10 @@ PyObject *import_from(const char *module_name, PyObject *name)
 int add_functions(PyObject *ns, Functions functions)
 {
     for (const FunctionDef &def : functions) {
-        PyObject *name = ascii_name(def.name);
+        // Not interned: interning a name costs more than making it, and
+        // nothing compares these names by identity (a lookup of an equal
+        // str finds the entry).
+        PyObject *name = ascii_text(def.name);
         PyObject *function = name ? new_binding(def, the_module, name) : nullptr;
         if (!function) {
             Py_XDECREF(name);
