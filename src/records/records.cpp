@@ -346,7 +346,7 @@ const FunctionDef *method_named(std::string_view name)
 // A new function for `record`, named `name`, with __qualname__ "<class>.<name>".
 PyObject *record_function(const FunctionDef &def, RecordClass &record, const char *name)
 {
-    PyObject *name_object = ascii_name(name);
+    PyObject *name_object = ascii_text(name); // not interned: see own_getter
     PyObject *qualname = ascii_text(record.name, ".", name);
     PyObject *function =
         name_object && qualname ? new_function(def, qualname, &record, nullptr, name_object) : nullptr;
@@ -412,8 +412,11 @@ PyObject *own_getter(const RecordClass &record, PyObject *attribute, PyObject *n
     if (!fget || !Py_IS_TYPE(fget, &FunctionType))
         return nullptr;
     Function *fn = as_function(fget);
-    // The getter reads data.get(fn->name): the fast path reads it under `name`.
-    return fn->def == &getter_def && fn->target == &record && fn->name == name ? fget : nullptr;
+    // The getter reads data.get(fn->name): the fast path reads it under
+    // `name`, an equal str (the getter's name is not interned, so the text is
+    // compared; this runs once per remembered name).
+    return fn->def == &getter_def && fn->target == &record && PyUnicode_Compare(fn->name, name) == 0 ? fget
+                                                                                                   : nullptr;
 }
 
 // Where `name` is remembered: by its hash (computed once for every name a
@@ -526,8 +529,11 @@ template <RecordClass &record>
     return read_by_route(record, self, name, route_for(record, self, name), record.generic_getattro);
 }
 
+// The three fast paths start on a cache line. Where they happen to fall
+// matters: on an AMD EPYC host, moving them by a few hundred bytes made a
+// read cost 1.0x or 1.3x dict.get.
 template <RecordClass &record>
-PyObject *record_getattro(PyObject *self, PyObject *name)
+[[gnu::aligned(64)]] PyObject *record_getattro(PyObject *self, PyObject *name)
 {
     return read_by_route(record, self, name, remembered_route(record, self, name), record_getattro_other<record>);
 }
@@ -539,7 +545,7 @@ PyObject *record_getattro(PyObject *self, PyObject *name)
 }
 
 template <RecordClass &record>
-int record_setattro(PyObject *self, PyObject *name, PyObject *value)
+[[gnu::aligned(64)]] int record_setattro(PyObject *self, PyObject *name, PyObject *value)
 {
     PyObject *data = slot_dict(record, self);
     if (!data || !value || !PyUnicode_CheckExact(name) || names_the_slot(name))
@@ -567,7 +573,7 @@ int record_setattro(PyObject *self, PyObject *name, PyObject *value)
 }
 
 template <RecordClass &record>
-PyObject *record_subscript(PyObject *self, PyObject *key)
+[[gnu::aligned(64)]] PyObject *record_subscript(PyObject *self, PyObject *key)
 {
     PyObject *data = slot_dict(record, self); // borrowed: dict_get holds it
     if (!data || !PyUnicode_CheckExact(key))
