@@ -17,7 +17,8 @@ PEERS = BENCH / "peers"
 BUILD = BENCH / "build"
 EXT = sysconfig.get_config_var("EXT_SUFFIX")
 PY_INCLUDE = sysconfig.get_paths()["include"]
-OPT = ["-O3", "-DNDEBUG", "-fPIC", "-shared", "-fvisibility=hidden"]
+# c_sdk's own optimisation flags, so that the peers and the limit are built alike.
+OPT = ["-O3", "-DNDEBUG", "-fPIC", "-shared", "-fvisibility=hidden", "-fno-plt"]
 
 
 def sdk_library():
