@@ -188,82 +188,61 @@ const char *text_bytes(PyObject *obj, BufferExport &exported, Py_ssize_t &size)
 
 } // namespace
 
-bool to_text_slow(PyObject *obj, Text &out)
+const char *to_text_slow(PyObject *obj, BufferExport &exported)
 {
     Py_ssize_t size;
-    out.data = text_bytes(obj, out.exported, size);
-    return out.data != nullptr;
+    return text_bytes(obj, exported, size);
 }
 
-bool to_request_slow(PyObject *obj, Request &out)
+Request to_request_slow(PyObject *obj, BufferExport &exported)
 {
     Py_ssize_t size = PyObject_Length(obj);
     if (size < 0)
-        return false;
+        return {};
     Py_ssize_t real;
-    if (!(out.data = text_bytes(obj, out.exported, real)))
-        return false;
+    const char *data = text_bytes(obj, exported, real);
+    if (!data)
+        return {};
     if (size > INT_MAX) {
         PyErr_Format(PyExc_OverflowError, "a request of %zd bytes does not fit the SDK's 32-bit length", size);
-        return false;
+        return {};
     }
     // A subclass may report any length; never let the SDK read past the buffer.
     if (size > real) {
         PyErr_Format(PyExc_ValueError, "len() of the request (%zd) exceeds its %zd bytes", size, real);
-        return false;
+        return {};
     }
-    out.size = static_cast<int>(size);
-    return true;
+    return {data, static_cast<int>(size)};
 }
 
-namespace {
-
-bool int_from_long(PyObject *value, int &out)
-{
-    int result = PyLong_AsInt(value);
-    if (result == -1 && PyErr_Occurred())
-        return false;
-    out = result;
-    return true;
-}
-
-} // namespace
-
-bool to_int_slow(PyObject *obj, int &out)
+int to_int_slow(PyObject *obj)
 {
     if (PyLong_Check(obj))
-        return int_from_long(obj, out);
+        return PyLong_AsInt(obj);
     PyNumberMethods *number = Py_TYPE(obj)->tp_as_number;
     if (!number || !number->nb_int) {
         PyErr_SetString(PyExc_TypeError, "an integer is required");
-        return false;
+        return -1;
     }
     PyObject *value = number->nb_int(obj);
     if (!value)
-        return false;
-    bool ok;
+        return -1;
+    int result = -1;
     if (PyLong_CheckExact(value)) {
-        ok = int_from_long(value, out);
+        result = PyLong_AsInt(value);
     } else if (PyLong_Check(value)) {
-        ok = PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
-                              "__int__ returned non-int (type %.200s).  The ability to return an instance of "
-                              "a strict subclass of int is deprecated, and may be removed in a future version "
-                              "of Python.",
-                              Py_TYPE(value)->tp_name) == 0 &&
-             int_from_long(value, out);
+        if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                             "__int__ returned non-int (type %.200s).  The ability to return an instance of "
+                             "a strict subclass of int is deprecated, and may be removed in a future version "
+                             "of Python.",
+                             Py_TYPE(value)->tp_name) == 0)
+            result = PyLong_AsInt(value);
     } else {
         PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
                      Py_TYPE(value)->tp_name);
-        ok = false;
     }
     Py_DECREF(value);
-    return ok;
-}
-
-bool to_double_slow(PyObject *obj, double &out)
-{
-    out = PyFloat_AsDouble(obj);
-    return !(out == -1.0 && PyErr_Occurred());
+    return result;
 }
 
 } // namespace c_sdk

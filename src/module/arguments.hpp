@@ -68,67 +68,58 @@ private:
     Py_buffer view;
 };
 
-// A text: bytes or bytearray (and subclasses), borrowed for the call.
-struct Text {
-    const char *data = nullptr;
-    BufferExport exported;
-};
-
 // A request: the bytes of a bytes-like argument and its length.
 struct Request {
     const char *data = nullptr;
     int size = 0;
-    BufferExport exported;
 };
 
-// What the SDK is given for an input.
-inline const char *c_value(const Text &text) { return text.data; }
-template <typename T>
-inline T c_value(T value)
-{
-    return value;
-}
+// What a conversion leaves to release after the SDK call: a text's or a
+// request's BufferExport, nothing for the other types. The converted values
+// themselves are plain C values (a text is its const char *), kept apart from
+// these holders so that the compiler can keep them in registers.
+struct NoHold {};
 
-// What holds the converted value of a C parameter type until the SDK call
-// has returned.
+// The converted value of a C parameter type, and what it leaves to release.
 template <typename C>
-struct InputFor {
-    using type = C;
+using Input = std::remove_cv_t<C>;
+template <typename T>
+struct HoldOf {
+    using type = NoHold;
 };
 template <>
-struct InputFor<const char *> {
-    using type = Text;
+struct HoldOf<const char *> {
+    using type = BufferExport;
 };
-template <typename C>
-using Input = typename InputFor<std::remove_cv_t<C>>::type;
+template <>
+struct HoldOf<Request> {
+    using type = BufferExport;
+};
 
-bool to_text_slow(PyObject *obj, Text &out);
-bool to_request_slow(PyObject *obj, Request &out);
-bool to_int_slow(PyObject *obj, int &out);
-bool to_double_slow(PyObject *obj, double &out);
+// The slow conversions: null (a text, a request's data) or -1 (an int)
+// with an exception set on failure.
+const char *to_text_slow(PyObject *obj, BufferExport &exported);
+Request to_request_slow(PyObject *obj, BufferExport &exported);
+int to_int_slow(PyObject *obj);
 
 // Text: bytes or bytearray (and subclasses), borrowed for the call.
-inline bool to_c(PyObject *obj, Text &out)
+inline bool to_c(PyObject *obj, const char *&out, BufferExport &exported)
 {
-    if (PyBytes_CheckExact(obj)) {
-        out.data = PyBytes_AS_STRING(obj);
-        return true;
-    }
-    return to_text_slow(obj, out);
+    out = PyBytes_CheckExact(obj) ? PyBytes_AS_STRING(obj) : to_text_slow(obj, exported);
+    return out != nullptr;
 }
 
 // Request: len(req) first, then the bytes, as a text is converted.
-inline bool to_c(PyObject *obj, Request &out)
+inline bool to_c(PyObject *obj, Request &out, BufferExport &exported)
 {
-    if (PyBytes_CheckExact(obj) && PyBytes_GET_SIZE(obj) <= INT_MAX) {
-        out.data = PyBytes_AS_STRING(obj);
-        out.size = static_cast<int>(PyBytes_GET_SIZE(obj));
-        return true;
-    }
-    return to_request_slow(obj, out);
+    if (PyBytes_CheckExact(obj) && PyBytes_GET_SIZE(obj) <= INT_MAX)
+        out = {PyBytes_AS_STRING(obj), static_cast<int>(PyBytes_GET_SIZE(obj))};
+    else
+        out = to_request_slow(obj, exported);
+    return out.data != nullptr;
 }
 
-inline bool to_c(PyObject *obj, int &out)
+inline bool to_c(PyObject *obj, int &out, NoHold)
 {
     if (PyLong_CheckExact(obj) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj))) {
         Py_ssize_t value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(obj));
@@ -137,19 +128,17 @@ inline bool to_c(PyObject *obj, int &out)
             return true;
         }
     }
-    return to_int_slow(obj, out);
+    out = to_int_slow(obj);
+    return out != -1 || !PyErr_Occurred();
 }
 
-inline bool to_c(PyObject *obj, double &out)
+inline bool to_c(PyObject *obj, double &out, NoHold)
 {
-    if (PyFloat_CheckExact(obj)) {
-        out = PyFloat_AS_DOUBLE(obj);
-        return true;
-    }
-    return to_double_slow(obj, out);
+    out = PyFloat_CheckExact(obj) ? PyFloat_AS_DOUBLE(obj) : PyFloat_AsDouble(obj);
+    return out != -1.0 || !PyErr_Occurred();
 }
 
-inline bool to_c(PyObject *obj, bool &out)
+inline bool to_c(PyObject *obj, bool &out, NoHold)
 {
     if (obj == Py_True || obj == Py_False || obj == Py_None) {
         out = obj == Py_True;

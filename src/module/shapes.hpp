@@ -81,13 +81,23 @@ struct PrependImpl<T, std::tuple<A...>> {
 template <typename T, typename Tuple>
 using Prepend = typename PrependImpl<T, Tuple>::type;
 
+// What the inputs of a call leave to release, one holder per input.
+template <typename Inputs>
+struct HoldsImpl;
+template <typename... I>
+struct HoldsImpl<std::tuple<I...>> {
+    using type = std::tuple<typename HoldOf<I>::type...>;
+};
+template <typename Inputs>
+using Holds = typename HoldsImpl<Inputs>::type;
+
 // Converts the call's inputs in C order: input J comes from Python parameter
 // Order::at(J). Stops at the first failure.
 template <typename Order, typename Inputs, std::size_t... J>
 inline bool convert([[maybe_unused]] PyObject *const *bound, [[maybe_unused]] Inputs &inputs,
-                    std::index_sequence<J...>)
+                    [[maybe_unused]] Holds<Inputs> &holds, std::index_sequence<J...>)
 {
-    return (to_c(bound[Order::at(J)], std::get<J>(inputs)) && ...);
+    return (to_c(bound[Order::at(J)], std::get<J>(inputs), std::get<J>(holds)) && ...);
 }
 
 // Every binding's call: bind, convert, the shape's SDK call, then the shape
@@ -108,8 +118,9 @@ inline PyObject *call(GetFunction function, PyObject *const *args, Py_ssize_t na
             return fail(function());
         bound = slots;
     }
-    Inputs inputs;
-    if (!convert<typename Shape::Order>(bound, inputs, std::make_index_sequence<count>{}))
+    Holds<Inputs> holds; // released after the result is built
+    Inputs inputs{};
+    if (!convert<typename Shape::Order>(bound, inputs, holds, std::make_index_sequence<count>{}))
         return fail(function());
     auto answer = Shape::sdk_call(function(), inputs);
     // An exception set during the SDK call (by an event callable, say) fails
@@ -205,7 +216,7 @@ struct Exchange {
         Response r;
         r.status = std::apply(
             [&](Request &req, auto &...typed) {
-                return Fn(req.data, req.size, c_value(typed)..., &r.res, &r.res_len);
+                return Fn(req.data, req.size, typed..., &r.res, &r.res_len);
             },
             inputs);
         return r;
@@ -224,7 +235,7 @@ struct TypedExchange {
     static Response sdk_call(Function *, Inputs &inputs)
     {
         Response r;
-        r.status = std::apply([&](auto &...typed) { return Fn(c_value(typed)..., &r.res, &r.res_len); }, inputs);
+        r.status = std::apply([&](auto &...typed) { return Fn(typed..., &r.res, &r.res_len); }, inputs);
         return r;
     }
     static PyObject *result(Function *fn, const Response &r)
@@ -254,7 +265,7 @@ inline PyObject *to_python(Function *, const void *, Nothing) { Py_RETURN_NONE; 
 template <typename F, typename Inputs>
 inline auto call_with(F sdk_function, Inputs &inputs)
 {
-    auto with_inputs = [&](auto &...in) { return sdk_function(c_value(in)...); };
+    auto with_inputs = [&](auto &...in) { return sdk_function(in...); };
     if constexpr (std::is_void_v<decltype(std::apply(with_inputs, inputs))>) {
         std::apply(with_inputs, inputs);
         return Nothing{};
@@ -276,7 +287,7 @@ struct Plain {
 template <auto Fn>
 struct OutText {
     using Order = Natural;
-    using Inputs = std::tuple<Text>;
+    using Inputs = std::tuple<const char *>;
     struct Answer {
         int status;
         char *out;
@@ -284,7 +295,7 @@ struct OutText {
     static Answer sdk_call(Function *, Inputs &inputs)
     {
         Answer a{0, nullptr};
-        a.status = Fn(c_value(std::get<0>(inputs)), &a.out);
+        a.status = Fn(std::get<0>(inputs), &a.out);
         return a;
     }
     static PyObject *result(Function *fn, const Answer &a) { return out_text_result(fn, address(Fn), a.status, a.out); }
