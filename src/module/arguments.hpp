@@ -96,6 +96,36 @@ struct HoldOf<Request> {
     using type = BufferExport;
 };
 
+// Whether `obj` converts to a T leaving nothing to hold: anything but a
+// text or a request that is not exact bytes. Runs no Python code.
+template <typename T>
+inline bool is_plain(PyObject *)
+{
+    return true;
+}
+template <>
+inline bool is_plain<const char *>(PyObject *obj)
+{
+    return PyBytes_CheckExact(obj);
+}
+template <>
+inline bool is_plain<Request>(PyObject *obj)
+{
+    return PyBytes_CheckExact(obj) && PyBytes_GET_SIZE(obj) <= INT_MAX;
+}
+
+// A text or request that is_plain: exact bytes, nothing to hold.
+inline bool to_c(PyObject *obj, const char *&out, NoHold)
+{
+    out = PyBytes_AS_STRING(obj);
+    return true;
+}
+inline bool to_c(PyObject *obj, Request &out, NoHold)
+{
+    out = {PyBytes_AS_STRING(obj), static_cast<int>(PyBytes_GET_SIZE(obj))};
+    return true;
+}
+
 // The slow conversions: null (a text, a request's data) or -1 (an int)
 // with an exception set on failure.
 const char *to_text_slow(PyObject *obj, BufferExport &exported);

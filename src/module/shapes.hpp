@@ -84,31 +84,70 @@ using Prepend = typename PrependImpl<T, Tuple>::type;
 // What the inputs of a call leave to release, one holder per input.
 template <typename Inputs>
 struct HoldsImpl;
+template <typename>
+using NoHoldFor = NoHold;
 template <typename... I>
 struct HoldsImpl<std::tuple<I...>> {
     using type = std::tuple<typename HoldOf<I>::type...>;
+    using none = std::tuple<NoHoldFor<I>...>;
 };
 template <typename Inputs>
 using Holds = typename HoldsImpl<Inputs>::type;
+template <typename Inputs>
+using NoHolds = typename HoldsImpl<Inputs>::none;
 
 // Converts the call's inputs in C order: input J comes from Python parameter
 // Order::at(J). Stops at the first failure.
-template <typename Order, typename Inputs, std::size_t... J>
+template <typename Order, typename Inputs, typename Rooms, std::size_t... J>
 inline bool convert([[maybe_unused]] PyObject *const *bound, [[maybe_unused]] Inputs &inputs,
-                    [[maybe_unused]] Holds<Inputs> &holds, std::index_sequence<J...>)
+                    [[maybe_unused]] Rooms &rooms, std::index_sequence<J...>)
 {
-    return (to_c(bound[Order::at(J)], std::get<J>(inputs), std::get<J>(holds)) && ...);
+    return (to_c(bound[Order::at(J)], std::get<J>(inputs), std::get<J>(rooms)) && ...);
+}
+
+// True when no input needs a holder: every text and request is exact bytes,
+// which no later conversion can change. Runs no Python code.
+template <typename Order, typename Inputs, std::size_t... J>
+inline bool holds_nothing([[maybe_unused]] PyObject *const *bound, std::index_sequence<J...>)
+{
+    return (is_plain<std::tuple_element_t<J, Inputs>>(bound[Order::at(J)]) && ...);
+}
+
+// The shape's SDK call and its result, for converted inputs.
+template <typename Shape, typename GetFunction>
+inline PyObject *finish(GetFunction function, typename Shape::Inputs &inputs)
+{
+    auto answer = Shape::sdk_call(function(), inputs);
+    // An exception set during the SDK call (by an event callable, say) fails
+    // the call here, not in some later statement; the answer is dropped.
+    if (PyErr_Occurred()) [[unlikely]]
+        return fail(function());
+    return Shape::result(function(), answer);
+}
+
+// A call with a text or request that is not exact bytes: its conversion may
+// export a bytearray, held until the result is built.
+template <typename Shape, typename GetFunction>
+[[gnu::noinline]] PyObject *call_holding(GetFunction function, PyObject *const *bound)
+{
+    using Inputs = typename Shape::Inputs;
+    Holds<Inputs> holds;
+    Inputs inputs{};
+    if (!convert<typename Shape::Order>(bound, inputs, holds, std::make_index_sequence<std::tuple_size_v<Inputs>>{}))
+        return fail(function());
+    return finish<Shape>(function, inputs);
 }
 
 // Every binding's call: bind, convert, the shape's SDK call, then the shape
 // builds the result. `function()` gives the names for messages and tracebacks;
 // the common call (positional arguments only) never needs it before the SDK
-// call. The converted inputs (and a bytearray's export) live until the result
-// is built.
+// call. The common call (every text exact bytes) holds nothing; any other
+// goes through call_holding.
 template <typename Shape, typename GetFunction>
 inline PyObject *call(GetFunction function, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     using Inputs = typename Shape::Inputs;
+    using Order = typename Shape::Order;
     constexpr std::size_t count = std::tuple_size_v<Inputs>;
     PyObject *slots[count + 1];
     PyObject *const *bound = args;
@@ -118,16 +157,13 @@ inline PyObject *call(GetFunction function, PyObject *const *args, Py_ssize_t na
             return fail(function());
         bound = slots;
     }
-    Holds<Inputs> holds; // released after the result is built
+    if (!holds_nothing<Order, Inputs>(bound, std::make_index_sequence<count>{}))
+        return call_holding<Shape>(function, bound);
+    NoHolds<Inputs> none;
     Inputs inputs{};
-    if (!convert<typename Shape::Order>(bound, inputs, holds, std::make_index_sequence<count>{}))
+    if (!convert<Order>(bound, inputs, none, std::make_index_sequence<count>{}))
         return fail(function());
-    auto answer = Shape::sdk_call(function(), inputs);
-    // An exception set during the SDK call (by an event callable, say) fails
-    // the call here, not in some later statement; the answer is dropped.
-    if (PyErr_Occurred()) [[unlikely]]
-        return fail(function());
-    return Shape::result(function(), answer);
+    return finish<Shape>(function, inputs);
 }
 
 // Called as a function object of the module's own type.
