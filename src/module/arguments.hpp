@@ -135,17 +135,18 @@ int to_int_slow(PyObject *obj);
 // Text: bytes or bytearray (and subclasses), borrowed for the call.
 inline bool to_c(PyObject *obj, const char *&out, BufferExport &exported)
 {
-    out = PyBytes_CheckExact(obj) ? PyBytes_AS_STRING(obj) : to_text_slow(obj, exported);
+    if (is_plain<const char *>(obj))
+        return to_c(obj, out, NoHold{});
+    out = to_text_slow(obj, exported);
     return out != nullptr;
 }
 
 // Request: len(req) first, then the bytes, as a text is converted.
 inline bool to_c(PyObject *obj, Request &out, BufferExport &exported)
 {
-    if (PyBytes_CheckExact(obj) && PyBytes_GET_SIZE(obj) <= INT_MAX)
-        out = {PyBytes_AS_STRING(obj), static_cast<int>(PyBytes_GET_SIZE(obj))};
-    else
-        out = to_request_slow(obj, exported);
+    if (is_plain<Request>(obj))
+        return to_c(obj, out, NoHold{});
+    out = to_request_slow(obj, exported);
     return out.data != nullptr;
 }
 

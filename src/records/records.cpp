@@ -556,12 +556,12 @@ template <RecordClass &record>
     return status < 0 ? setattr_failed(record) : 0;
 }
 
-// A key other than a str: hashing it can run any code, which may come back
-// here without a Python frame between, so it is counted as the call of
-// __getitem__ that this stands for.
-[[gnu::noinline]] PyObject *subscript_other(RecordClass &record, PyObject *self, PyObject *key)
+// An item read the fast path does not make: `data` (what slot_dict found) is
+// not a dict, or the key is not a str. Hashing such a key can run any code,
+// which may come back here without a Python frame between, so it is counted
+// as the call of __getitem__ that this stands for.
+[[gnu::noinline]] PyObject *subscript_other(RecordClass &record, PyObject *self, PyObject *key, PyObject *data)
 {
-    PyObject *data = slot_dict(record, self);
     if (!data)
         return record.generic_subscript(self, key);
     PyThreadState *counted = enter_call_level();
@@ -577,7 +577,7 @@ template <RecordClass &record>
 {
     PyObject *data = slot_dict(record, self); // borrowed: dict_get holds it
     if (!data || !PyUnicode_CheckExact(key))
-        return subscript_other(record, self, key);
+        return subscript_other(record, self, key, data);
     PyObject *value = dict_get(data, key);
     return value ? value : fail(as_function(record.getitem_function));
 }
