@@ -85,7 +85,7 @@ int add_entry_points(PyObject *ns)
         entry<kqi_strerror>("kqi_strerror", text_of_an_int),
     };
     for (const EntryPoint &point : entry_points) {
-        if (store(ns, point.attribute, new_function(*point.kind, nullptr, point.sdk_function)) < 0)
+        if (store(ns, point.attribute, new_function(*point.kind, names.wrap, nullptr, point.sdk_function)) < 0)
             return -1;
     }
     return 0;

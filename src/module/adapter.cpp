@@ -92,8 +92,6 @@ PyObject *wrapper_call(PyObject *self, PyObject *const *args, size_t nargsf, PyO
 const FunctionDef wrapper_def = {
     .name = "wrapper", .call = wrapper_call, .varargs = true, .traceback_name = "c_sdk.adapt_to_python3.wrapper"};
 
-PyObject *wrapper_qualname;
-
 PyObject *adapt_to_python3(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
     Function *fn = as_function(self);
@@ -101,11 +99,9 @@ PyObject *adapt_to_python3(PyObject *self, PyObject *const *args, size_t nargsf,
     PyObject *const *bound;
     if (!bind_arguments(fn, args, nargsf, kwnames, slots, bound))
         return fail(fn);
-    if (!wrapper_qualname && !(wrapper_qualname = PyUnicode_InternFromString("adapt_to_python3.<locals>.wrapper")))
-        return fail(fn);
     PyObject *func = bound[0];
     PyCFunctionFastWithKeywords entry = binding_entry(func);
-    PyObject *wrapper = new_function(wrapper_def, wrapper_qualname, reinterpret_cast<const void *>(entry), func);
+    PyObject *wrapper = new_function(wrapper_def, names.wrapper, names.wrapper_qualname, reinterpret_cast<const void *>(entry), func);
     return wrapper ? wrapper : fail(fn);
 }
 

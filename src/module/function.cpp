@@ -26,27 +26,21 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
 
 } // namespace
 
-PyObject *new_function(const FunctionDef &def, PyObject *qualname, const void *target, PyObject *closure,
-                       PyObject *given_name)
+PyObject *new_function(const FunctionDef &def, PyObject *name, PyObject *qualname, const void *target,
+                       PyObject *closure)
 {
-    PyObject *name = given_name ? Py_NewRef(given_name) : ascii_name(def.name);
-    if (!name)
-        return nullptr;
     PyObject *doc = Py_None;
-    if (def.doc && !(doc = PyUnicode_FromString(def.doc))) {
-        Py_DECREF(name);
+    if (def.doc && !(doc = PyUnicode_FromString(def.doc)))
         return nullptr;
-    }
     Function *fn = PyObject_GC_New(Function, &FunctionType);
     if (!fn) {
-        Py_DECREF(name);
         if (doc != Py_None)
             Py_DECREF(doc);
         return nullptr;
     }
     fn->vectorcall = function_vectorcall;
     fn->def = &def;
-    fn->name = name;
+    fn->name = Py_NewRef(name);
     fn->qualname = Py_NewRef(qualname ? qualname : name);
     fn->doc = doc == Py_None ? Py_NewRef(Py_None) : doc;
     fn->defaults = nullptr;
@@ -63,6 +57,26 @@ PyObject *new_function(const FunctionDef &def, PyObject *qualname, const void *t
 
 namespace {
 
+// Memory for texts that live as long as the process, cut from a few blocks
+// instead of one allocation per text.
+char *lasting_chars(size_t size)
+{
+    constexpr size_t block_size = 4096;
+    static char *next = nullptr;
+    static size_t left = 0;
+    if (size > left) {
+        size_t block = size > block_size ? size : block_size;
+        next = static_cast<char *>(PyMem_RawMalloc(block));
+        left = next ? block : 0;
+        if (!next)
+            return nullptr;
+    }
+    char *chars = next;
+    next += size;
+    left -= size;
+    return chars;
+}
+
 // "name($module, p1, p2)\n--\n\n": the interpreter reads the parameters of a
 // built-in function from this; its __doc__ stays None. Built with plain C
 // string work: start-up makes one for each of the 180 bindings.
@@ -71,7 +85,7 @@ char *text_signature(const FunctionDef &def)
     size_t size = std::strlen(def.name) + sizeof("($module)\n--\n\n");
     for (int i = 0; i < def.params.count; i++)
         size += 2 + std::strlen(def.params.names[i]);
-    char *text = static_cast<char *>(PyMem_RawMalloc(size));
+    char *text = lasting_chars(size);
     if (!text)
         return nullptr;
     char *end = text;
@@ -96,7 +110,7 @@ char *text_signature(const FunctionDef &def)
 PyObject *new_binding(const FunctionDef &def, PyObject *module, PyObject *name)
 {
     if (!def.fastcall)
-        return new_function(def, nullptr, nullptr, nullptr, name);
+        return new_function(def, name);
     BindingState &state = *def.state;
     if (state.function && state.function->def != &def) {
         PyErr_Format(PyExc_SystemError, "%s and %s are declared with the same shape and SDK function",
@@ -104,7 +118,7 @@ PyObject *new_binding(const FunctionDef &def, PyObject *module, PyObject *name)
         return nullptr;
     }
     char *doc = state.method.ml_doc ? const_cast<char *>(state.method.ml_doc) : text_signature(def);
-    PyObject *function = doc ? new_function(def, nullptr, nullptr, nullptr, name) : PyErr_NoMemory();
+    PyObject *function = doc ? new_function(def, name) : PyErr_NoMemory();
     if (!function)
         return nullptr;
     Py_XSETREF(state.function, as_function(function));

@@ -85,10 +85,9 @@ inline F target_function(const Function *fn)
     return reinterpret_cast<F>(reinterpret_cast<void (*)()>(const_cast<void *>(fn->target)));
 }
 
-// A new function object; the name defaults to def.name, the qualname to the
-// name.
-PyObject *new_function(const FunctionDef &def, PyObject *qualname = nullptr, const void *target = nullptr,
-                       PyObject *closure = nullptr, PyObject *name = nullptr);
+// A new function object named `name`; the qualname defaults to the name.
+PyObject *new_function(const FunctionDef &def, PyObject *name, PyObject *qualname = nullptr,
+                       const void *target = nullptr, PyObject *closure = nullptr);
 
 // A binding for the namespace of `module`: a built-in function when the def
 // has a fastcall, else a function object as above.

@@ -40,6 +40,9 @@ int intern_names()
         {&names.linux, "linux"},
         {&names.empty, ""},
         {&names.module_name, "c_sdk"},
+        {&names.wrap, "wrap"},
+        {&names.wrapper, "wrapper"},
+        {&names.wrapper_qualname, "adapt_to_python3.<locals>.wrapper"},
     };
     for (const Entry &entry : entries) {
         if (*entry.slot)
@@ -87,7 +90,7 @@ int store(PyObject *dict, const char *key, PyObject *value)
 {
     if (!value)
         return -1;
-    PyObject *name = ascii_name(key);
+    PyObject *name = ascii_text(key);
     int status = name ? PyDict_SetItem(dict, name, value) : -1;
     Py_XDECREF(name);
     Py_DECREF(value);

@@ -32,6 +32,10 @@ struct Names {
     PyObject *linux;
     PyObject *empty;
     PyObject *module_name; // "c_sdk"
+    // Shared by every function of their kind.
+    PyObject *wrap;             // the entry points' __name__
+    PyObject *wrapper;          // the adapter's wrappers' __name__
+    PyObject *wrapper_qualname; // and their __qualname__
 };
 
 extern Names names;
@@ -50,7 +54,9 @@ PyObject *ascii_text(std::string_view first, std::string_view second = {}, std::
 PyObject *ascii_name(const char *text);
 
 // dict[key] = value, taking over the new reference `value`; a null value is
-// a failure that has already raised. Returns 0 or -1.
+// a failure that has already raised. Returns 0 or -1. A key given as text is
+// made as a new str, not interned: nothing compares namespace keys by
+// identity, and the interpreter's lookups of an equal str find them.
 int store(PyObject *dict, PyObject *key, PyObject *value);
 int store(PyObject *dict, const char *key, PyObject *value);
 

@@ -343,16 +343,36 @@ const FunctionDef *method_named(std::string_view name)
     return nullptr;
 }
 
-// A new function for `record`, named `name`, with __qualname__ "<class>.<name>".
-PyObject *record_function(const FunctionDef &def, RecordClass &record, const char *name)
+// A new function for `record`, named `name` (the str of `text` that is also
+// its key in the class namespace), with __qualname__ "<class>.<text>".
+PyObject *record_function(const FunctionDef &def, RecordClass &record, const char *text, PyObject *name)
 {
-    PyObject *name_object = ascii_text(name); // not interned: see own_getter
-    PyObject *qualname = ascii_text(record.name, ".", name);
-    PyObject *function =
-        name_object && qualname ? new_function(def, qualname, &record, nullptr, name_object) : nullptr;
-    Py_XDECREF(name_object);
+    PyObject *qualname = ascii_text(record.name, ".", text);
+    PyObject *function = qualname ? new_function(def, name, qualname, &record) : nullptr;
     Py_XDECREF(qualname);
     return function;
+}
+
+// The property `name`: a getter, and a setter when the class's properties
+// are writable.
+PyObject *record_property(RecordClass &record, const char *text, PyObject *name, int index)
+{
+    if (index == max_properties) {
+        PyErr_Format(PyExc_SystemError, "%s has more than %d properties", record.name, max_properties);
+        return nullptr;
+    }
+    PyObject *get = record_function(getter_def, record, text, name);
+    PyObject *set = record.writable_properties && get ? record_function(setter_def, record, text, name) : nullptr;
+    PyObject *property = nullptr;
+    if (get && (set || !record.writable_properties)) {
+        PyObject *args[] = {get, set};
+        property = PyObject_Vectorcall(builtin_property, args, set ? 2 : 1, nullptr);
+    }
+    if (get)
+        Py_XSETREF(record.getters[index], Py_NewRef(get));
+    Py_XDECREF(get);
+    Py_XDECREF(set);
+    return property;
 }
 
 int fill_namespace(PyObject *ns, RecordClass &record)
@@ -361,27 +381,21 @@ int fill_namespace(PyObject *ns, RecordClass &record)
         store(ns, "__qualname__", ascii_text(record.name)) < 0 ||
         store(ns, "__slots__", Py_BuildValue("[s]", "data")) < 0)
         return -1;
-    for (const char *name : record.methods)
-        if (store(ns, name, record_function(*method_named(name), record, name)) < 0)
+    // Each name is made once, as the key and as the function's __name__; not
+    // interned (see own_getter).
+    auto add = [ns](const char *text, auto make) {
+        PyObject *name = ascii_text(text);
+        int status = name ? store(ns, name, make(name)) : -1;
+        Py_XDECREF(name);
+        return status;
+    };
+    for (const char *method : record.methods)
+        if (add(method, [&](PyObject *name) { return record_function(*method_named(method), record, method, name); }) < 0)
             return -1;
-    int i = 0;
-    for (const char *name : record.properties) {
-        if (i == max_properties) {
-            PyErr_Format(PyExc_SystemError, "%s has more than %d properties", record.name, max_properties);
+    int index = 0;
+    for (const char *property : record.properties)
+        if (add(property, [&](PyObject *name) { return record_property(record, property, name, index++); }) < 0)
             return -1;
-        }
-        PyObject *get = record_function(getter_def, record, name);
-        PyObject *set = record.writable_properties && get ? record_function(setter_def, record, name) : nullptr;
-        PyObject *property = get && (set || !record.writable_properties)
-                                 ? PyObject_CallFunctionObjArgs(builtin_property, get, set, nullptr)
-                                 : nullptr;
-        if (get)
-            Py_XSETREF(record.getters[i++], Py_NewRef(get));
-        Py_XDECREF(get);
-        Py_XDECREF(set);
-        if (store(ns, name, property) < 0)
-            return -1;
-    }
     // Not iterable: without this, iteration and `in` would call __getitem__
     // with 0, 1, 2, ... for ever, since a missing key reads as None.
     return store(ns, "__iter__", Py_NewRef(Py_None));
