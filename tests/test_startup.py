@@ -237,6 +237,38 @@ def test_record_class_methods_report_the_module():
         assert {m.__module__ for m in methods} == {"c_sdk"}, cls
 
 
+def test_a_bindings_first_call_may_fail_and_reports_as_every_later_one():
+    # Each call fails in conversion (an int for the first parameter, the
+    # first call of all) or in binding (an unknown keyword): the error of a
+    # binding's very first call, in a fresh interpreter, must be the one its
+    # later calls give.
+    reports = run_child(
+        """
+        import json, traceback, c_sdk
+        from bindings_table import BINDINGS
+
+        def report(call):
+            try:
+                call()
+            except Exception as exc:
+                return [type(exc).__name__, str(exc), [e.name for e in traceback.extract_tb(exc.__traceback__)][1:]]
+            return None
+
+        out = []
+        for b in BINDINGS:
+            f = getattr(c_sdk, b.name)
+            for call in (lambda: f(12345), lambda: f(no_such_parameter=1)):
+                out.append([b.name, report(call), report(call)])
+        print(json.dumps(out))
+        """,
+        host=HOST,
+        cwd=ROOT / "tests",
+    )
+    assert len(reports) == 2 * 180
+    assert [r for r in reports if r[1] != r[2]] == []
+    assert all(r[1][0] == "TypeError" for r in reports[1::2])
+
+
 @pytest.mark.parametrize(
     "name, signature",
     [

@@ -112,20 +112,33 @@ PyObject *new_binding(const FunctionDef &def, PyObject *module, PyObject *name)
     if (!def.fastcall)
         return new_function(def, name);
     BindingState &state = *def.state;
-    if (state.function && state.function->def != &def) {
+    if (state.def && state.def != &def) {
         PyErr_Format(PyExc_SystemError, "%s and %s are declared with the same shape and SDK function",
-                     state.function->def->name, def.name);
+                     state.def->name, def.name);
         return nullptr;
     }
     char *doc = state.method.ml_doc ? const_cast<char *>(state.method.ml_doc) : text_signature(def);
-    PyObject *function = doc ? new_function(def, name) : PyErr_NoMemory();
-    if (!function)
-        return nullptr;
-    Py_XSETREF(state.function, as_function(function));
+    if (!doc)
+        return PyErr_NoMemory();
+    state.def = &def;
     // The text lives as long as the process: the built-in function reads it.
     state.method = {def.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(def.fastcall)),
                     METH_FASTCALL | METH_KEYWORDS, doc};
     return PyCFunction_NewEx(&state.method, module, names.module_name);
+}
+
+Function *make_binding_function(BindingState &state)
+{
+    PyObject *exc = PyErr_GetRaisedException(); // an error path may need it to report an error
+    PyObject *name = ascii_text(state.def->name);
+    PyObject *function = name ? new_function(*state.def, name) : nullptr;
+    Py_XDECREF(name);
+    if (function)
+        PyErr_SetRaisedException(exc);
+    else
+        Py_XDECREF(exc);
+    state.function = as_function(function);
+    return state.function;
 }
 
 // Only new_binding makes built-in functions whose self is this module (it
@@ -166,6 +179,8 @@ void add_traceback_entry(PyObject *code)
 
 PyObject *fail(Function *fn)
 {
+    if (!fn)
+        return nullptr; // the function object could not be made: its MemoryError stands
     if (!fn->traceback_code) {
         PyObject *exc = PyErr_GetRaisedException();
         PyObject *entry = fn->def->traceback_name ? PyUnicode_FromString(fn->def->traceback_name)

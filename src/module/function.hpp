@@ -28,14 +28,16 @@ struct Params {
 };
 
 struct Function;
+struct FunctionDef;
 
 // What a binding keeps for itself. Bindings are exposed as built-in functions
 // (METH_FASTCALL), which the interpreter calls without going through the
 // generic call protocol; they reach their names and error-path data through
 // this per-binding static instead of `self`.
 struct BindingState {
-    Function *function = nullptr; // names, keyword tuple, traceback entry
-    PyMethodDef method{};         // its ml_doc holds the text signature
+    const FunctionDef *def = nullptr; // set when the built-in function is made
+    Function *function = nullptr;     // names, keyword tuple, traceback entry: made on the first call
+    PyMethodDef method{};             // its ml_doc holds the text signature
 };
 
 // The static description of a function. Binding tables are arrays of these,
@@ -92,6 +94,16 @@ PyObject *new_function(const FunctionDef &def, PyObject *name, PyObject *qualnam
 // A binding for the namespace of `module`: a built-in function when the def
 // has a fastcall, else a function object as above.
 PyObject *new_binding(const FunctionDef &def, PyObject *module, PyObject *name);
+
+// The function object of a binding, made on its first call rather than at
+// start-up, where it would be one more object for each of the 180 bindings.
+// Null, with MemoryError set, when it cannot be made.
+[[gnu::cold]] Function *make_binding_function(BindingState &state);
+inline Function *binding_function(BindingState &state)
+{
+    Function *fn = state.function;
+    return fn ? fn : make_binding_function(state);
+}
 
 // The C entry of `callable` when it is one of this module's bindings (a
 // built-in function made by new_binding), else nullptr.

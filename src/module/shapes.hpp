@@ -117,12 +117,15 @@ inline bool holds_nothing([[maybe_unused]] PyObject *const *bound, std::index_se
 template <typename Shape, typename GetFunction>
 inline PyObject *finish(GetFunction function, typename Shape::Inputs &inputs)
 {
-    auto answer = Shape::sdk_call(function(), inputs);
+    Function *fn = function();
+    if (!fn) [[unlikely]]
+        return nullptr;
+    auto answer = Shape::sdk_call(fn, inputs);
     // An exception set during the SDK call (by an event callable, say) fails
     // the call here, not in some later statement; the answer is dropped.
     if (PyErr_Occurred()) [[unlikely]]
-        return fail(function());
-    return Shape::result(function(), answer);
+        return fail(fn);
+    return Shape::result(fn, answer);
 }
 
 // A call with a text or request that is not exact bytes: its conversion may
@@ -151,11 +154,15 @@ inline PyObject *call(GetFunction function, PyObject *const *args, Py_ssize_t na
     constexpr std::size_t count = std::tuple_size_v<Inputs>;
     PyObject *slots[count + 1];
     PyObject *const *bound = args;
-    if ((kwnames || nargs != static_cast<Py_ssize_t>(count)) &&
-        !keywords_follow_parameters(function(), nargs, kwnames)) {
-        if (!bind_arguments_slow(function(), args, nargs, kwnames, slots))
-            return fail(function());
-        bound = slots;
+    if (kwnames || nargs != static_cast<Py_ssize_t>(count)) {
+        Function *fn = function();
+        if (!fn)
+            return nullptr;
+        if (!keywords_follow_parameters(fn, nargs, kwnames)) {
+            if (!bind_arguments_slow(fn, args, nargs, kwnames, slots))
+                return fail(fn);
+            bound = slots;
+        }
     }
     if (!holds_nothing<Order, Inputs>(bound, std::make_index_sequence<count>{}))
         return call_holding<Shape>(function, bound);
@@ -180,7 +187,7 @@ inline BindingState binding_state{};
 template <typename Shape>
 PyObject *fastcall(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return call<Shape>([] { return binding_state<Shape>.function; }, args, nargs, kwnames);
+    return call<Shape>([] { return binding_function(binding_state<Shape>); }, args, nargs, kwnames);
 }
 
 // True when C arguments Begin and Begin + 1 of Fn have the types A and B.
