@@ -11,6 +11,7 @@ that round's ratio to the limit, so that machine drift cancels.
 """
 
 import argparse
+import collections
 import gc
 import importlib
 import itertools
@@ -449,6 +450,14 @@ def record_cases(py_records):
         return Case(name, label, kind, {"c_sdk": (stmt, {"t": t}), "python": (stmt, {"t": p}),
                                         "limit": (limit_stmt, {"d": d})})
 
+    # An item read of any mapping other than an exact dict takes the
+    # interpreter's generic subscript, which costs more than d.get on some
+    # CPUs: an OrderedDict, whose item read is the dict's own lookup, shows
+    # that floor.
+    od = collections.OrderedDict(d)
+    floor = Case("record item read `tick[\"price\"]` (limit: `od[\"price\"]`, an `OrderedDict`: the interpreter's "
+                 "item read of a mapping that is not a dict)", "record item tick[\"price\"], vs OrderedDict",
+                 "record_floor", {"c_sdk": ("t['price']", {"t": t}), "limit": ("od['price']", {"od": od})}, main=False)
     return [
         row("record property read `tick.price` (limit: `d.get(\"price\")`)", "record property tick.price, vs d.get",
             "record_read", "t.price", "d.get('price')"),
@@ -458,6 +467,7 @@ def record_cases(py_records):
             "record __getattr__ tick.bid, vs d.get", "record_getattr", "t.bid", "d.get('bid')"),
         row("record attribute write `tick.price = 1.5` (limit: `d[\"price\"] = 1.5`)",
             "record write tick.price = 1.5, vs d[k] = v", "record_write", "t.price = 1.5", "d['price'] = 1.5"),
+        floor,
     ]
 
 
@@ -752,7 +762,7 @@ def main(argv=None):
     lines += ["## Diagnostics", "",
               "The bindings under the adapter, called directly (c_sdk's is the wrapper's `__closure__`), and event "
               "dispatch against a plain C loop without the SDK (the limit column), with the SDK's own cost per "
-              "event:", ""]
+              "event, and the record item read against the interpreter's item read of an `OrderedDict`:", ""]
     lines += table([r for r in rows if not r.case.main], cols, None) + [""]
     mib_row = next(r for r in rows if r.case.kind == "mib")
     lines.append("1 MiB response, throughput of the copy into the result bytes: " + ", ".join(

@@ -21,7 +21,7 @@ struct Direct {
     using S = shape::Signature<F>;
     using Order = Natural;
     using Inputs = shape::Slice<typename S::Args, 0, S::arity>;
-    static auto sdk_call(Function *fn, Inputs &inputs) { return shape::call_with(target_function<F>(fn), inputs); }
+    static auto sdk_call(auto function, Inputs &inputs) { return shape::call_with(target_function<F>(function()), inputs); }
     static PyObject *result(Function *fn, auto answer) { return to_python(fn, fn->target, answer); }
 };
 

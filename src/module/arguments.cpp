@@ -111,6 +111,8 @@ bool keyword_error(Function *fn, PyObject *kwnames, Py_ssize_t nargs)
 bool bind_arguments_slow(Function *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                          PyObject **slots)
 {
+    if (!fn)
+        return false;
     const Py_ssize_t all = fn->def->params.count;
     const Py_ssize_t required = fn->def->required_count();
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;

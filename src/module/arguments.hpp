@@ -13,6 +13,7 @@ namespace c_sdk {
 // Binds the arguments of a vectorcall to fn's parameters. On success `bound`
 // points at one object per parameter: the caller's own array when the call
 // gives exactly the positional arguments, else `slots`. Borrowed references.
+// A null fn (its function object could not be made) fails at once.
 bool bind_arguments_slow(Function *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                          PyObject **slots);
 
@@ -21,7 +22,7 @@ bool bind_arguments_slow(Function *fn, PyObject *const *args, Py_ssize_t nargs, 
 // already holds one value per parameter.
 inline bool keywords_follow_parameters(Function *fn, Py_ssize_t nargs, PyObject *kwnames)
 {
-    if (!kwnames || !fn->keywords)
+    if (!kwnames || !fn || !fn->keywords)
         return false;
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     if (nargs + nkw != fn->def->params.count)

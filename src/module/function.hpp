@@ -98,12 +98,7 @@ PyObject *new_binding(const FunctionDef &def, PyObject *module, PyObject *name);
 // The function object of a binding, made on its first call rather than at
 // start-up, where it would be one more object for each of the 180 bindings.
 // Null, with MemoryError set, when it cannot be made.
-[[gnu::cold]] Function *make_binding_function(BindingState &state);
-inline Function *binding_function(BindingState &state)
-{
-    Function *fn = state.function;
-    return fn ? fn : make_binding_function(state);
-}
+Function *make_binding_function(BindingState &state);
 
 // The C entry of `callable` when it is one of this module's bindings (a
 // built-in function made by new_binding), else nullptr.

@@ -117,14 +117,16 @@ inline bool holds_nothing([[maybe_unused]] PyObject *const *bound, std::index_se
 template <typename Shape, typename GetFunction>
 inline PyObject *finish(GetFunction function, typename Shape::Inputs &inputs)
 {
-    Function *fn = function();
-    if (!fn) [[unlikely]]
-        return nullptr;
-    auto answer = Shape::sdk_call(fn, inputs);
+    // The function object is taken after the SDK call: a binding's is made
+    // on its first call, and nothing holds it across the call.
+    auto answer = Shape::sdk_call(function, inputs);
     // An exception set during the SDK call (by an event callable, say) fails
     // the call here, not in some later statement; the answer is dropped.
     if (PyErr_Occurred()) [[unlikely]]
-        return fail(fn);
+        return fail(function());
+    Function *fn = function();
+    if (!fn) [[unlikely]]
+        return nullptr;
     return Shape::result(fn, answer);
 }
 
@@ -154,15 +156,11 @@ inline PyObject *call(GetFunction function, PyObject *const *args, Py_ssize_t na
     constexpr std::size_t count = std::tuple_size_v<Inputs>;
     PyObject *slots[count + 1];
     PyObject *const *bound = args;
-    if (kwnames || nargs != static_cast<Py_ssize_t>(count)) {
-        Function *fn = function();
-        if (!fn)
-            return nullptr;
-        if (!keywords_follow_parameters(fn, nargs, kwnames)) {
-            if (!bind_arguments_slow(fn, args, nargs, kwnames, slots))
-                return fail(fn);
-            bound = slots;
-        }
+    if ((kwnames || nargs != static_cast<Py_ssize_t>(count)) &&
+        !keywords_follow_parameters(function(), nargs, kwnames)) {
+        if (!bind_arguments_slow(function(), args, nargs, kwnames, slots))
+            return fail(function());
+        bound = slots;
     }
     if (!holds_nothing<Order, Inputs>(bound, std::make_index_sequence<count>{}))
         return call_holding<Shape>(function, bound);
@@ -183,11 +181,23 @@ PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObj
 template <typename Shape>
 inline BindingState binding_state{};
 
+// Out of line and without arguments, so that the call's own code keeps no
+// register for it.
+template <typename Shape>
+[[gnu::noinline, gnu::cold]] Function *first_binding_function()
+{
+    return make_binding_function(binding_state<Shape>);
+}
+
 // Called as a built-in function.
 template <typename Shape>
 PyObject *fastcall(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return call<Shape>([] { return binding_function(binding_state<Shape>); }, args, nargs, kwnames);
+    auto function = [] {
+        Function *fn = binding_state<Shape>.function;
+        return fn ? fn : first_binding_function<Shape>();
+    };
+    return call<Shape>(function, args, nargs, kwnames);
 }
 
 // True when C arguments Begin and Begin + 1 of Fn have the types A and B.
@@ -254,7 +264,7 @@ template <auto Fn>
 struct Exchange {
     using Order = Natural;
     using Inputs = Prepend<Request, Slice<typename Sig<Fn>::Args, 2, Sig<Fn>::arity - 4>>;
-    static Response sdk_call(Function *, Inputs &inputs)
+    static Response sdk_call(auto, Inputs &inputs)
     {
         Response r;
         r.status = std::apply(
@@ -275,7 +285,7 @@ template <auto Fn, typename O>
 struct TypedExchange {
     using Order = O;
     using Inputs = Slice<typename Sig<Fn>::Args, 0, Sig<Fn>::arity - 2>;
-    static Response sdk_call(Function *, Inputs &inputs)
+    static Response sdk_call(auto, Inputs &inputs)
     {
         Response r;
         r.status = std::apply([&](auto &...typed) { return Fn(typed..., &r.res, &r.res_len); }, inputs);
@@ -292,7 +302,7 @@ template <auto Fn>
 struct RequestOnly {
     using Order = Natural;
     using Inputs = std::tuple<Request>;
-    static int sdk_call(Function *, Inputs &inputs)
+    static int sdk_call(auto, Inputs &inputs)
     {
         Request &req = std::get<0>(inputs);
         return Fn(req.data, req.size);
@@ -322,7 +332,7 @@ template <auto Fn>
 struct Plain {
     using Order = Natural;
     using Inputs = Slice<typename Sig<Fn>::Args, 0, Sig<Fn>::arity>;
-    static auto sdk_call(Function *, Inputs &inputs) { return call_with(Fn, inputs); }
+    static auto sdk_call(auto, Inputs &inputs) { return call_with(Fn, inputs); }
     static PyObject *result(Function *fn, auto answer) { return to_python(fn, address(Fn), answer); }
 };
 
@@ -335,7 +345,7 @@ struct OutText {
         int status;
         char *out;
     };
-    static Answer sdk_call(Function *, Inputs &inputs)
+    static Answer sdk_call(auto, Inputs &inputs)
     {
         Answer a{0, nullptr};
         a.status = Fn(std::get<0>(inputs), &a.out);

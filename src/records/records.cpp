@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include <structmember.h>
 
@@ -83,6 +84,8 @@ RecordClass object_like{"ObjectLikeDict2",
 // Set once at start-up.
 PyObject *getattr_name;         // "__getattr__"
 PyObject *getattribute_name;    // "__getattribute__"
+PyObject *getitem_name;         // "__getitem__"
+PyObject *setattr_name;         // "__setattr__"
 PyObject *object_getattribute;  // object.__getattribute__
 Py_ssize_t property_fget_offset = -1; // where a property keeps its getter; -1: unknown
 
@@ -631,13 +634,13 @@ int remember_members(RecordClass &record)
     Py_XSETREF(record.data_slot, Py_NewRef(slot));
     struct Member {
         PyObject **slot;
-        const char *name;
+        PyObject *name;
     };
-    const Member members[] = {{&record.getattr_function, "__getattr__"},
-                              {&record.getitem_function, "__getitem__"},
-                              {&record.setattr_function, "__setattr__"}};
+    const Member members[] = {{&record.getattr_function, getattr_name},
+                              {&record.getitem_function, getitem_name},
+                              {&record.setattr_function, setattr_name}};
     for (const Member &member : members) {
-        PyObject *function = PyDict_GetItemString(dict, member.name);
+        PyObject *function = PyDict_GetItemWithError(dict, member.name);
         if (!function)
             return -1;
         Py_XSETREF(*member.slot, Py_NewRef(function));
@@ -671,10 +674,10 @@ PyObject *make_class(RecordClass &record)
 // The names and interpreter objects the fast paths compare with.
 int prepare_lookups()
 {
-    if (!getattr_name && !(getattr_name = PyUnicode_InternFromString("__getattr__")))
-        return -1;
-    if (!getattribute_name && !(getattribute_name = PyUnicode_InternFromString("__getattribute__")))
-        return -1;
+    for (auto [slot, text] : {std::pair{&getattr_name, "__getattr__"}, std::pair{&getattribute_name, "__getattribute__"},
+                              std::pair{&getitem_name, "__getitem__"}, std::pair{&setattr_name, "__setattr__"}})
+        if (!*slot && !(*slot = PyUnicode_InternFromString(text)))
+            return -1;
     if (!object_getattribute) {
         PyObject *found = _PyType_Lookup(&PyBaseObject_Type, getattribute_name);
         if (!found) {
