@@ -93,6 +93,7 @@ std::string Backtest::report(Prices &p, Account &a, long long now) const {
         .key("first_day").text(daily.empty() ? "" : date_text(daily.front().midnight))
         .key("last_day").text(daily.empty() ? "" : date_text(daily.back().midnight))
         .key("trading_days").integer(static_cast<long long>(daily.size()))
+        .key("skipped_ticks").integer(p.skipped)
         .key("initial_cash").money(a.initial)
         .key("final_cash").money(a.cash)
         .key("market_value").money(mv)

@@ -26,6 +26,15 @@ std::uint64_t fnv1a(std::string_view s) {
 
 bool before(const Tick &k, long long t) { return k.t < t; }
 
+// Whether t lies inside a trading session of a weekday; a session's close is outside.
+bool in_session(long long t) {
+    if (weekend(t)) return false;
+    long long into_day = t - local_midnight(t);
+    for (auto &s : kSessions)
+        if (into_day >= s[0] && into_day < s[1]) return true;
+    return false;
+}
+
 std::vector<Tick>::const_iterator lower(const Series &s, long long t) {
     return std::lower_bound(s.ticks.cbegin(), s.ticks.cend(), t, before);
 }
@@ -86,6 +95,8 @@ std::string read_file(const std::string &path, std::string &out) {
 }
 
 // Header "time,symbol,price[,volume][,adj_factor]" in any order; '#' lines and blank lines skipped.
+// Ticks outside the sessions of a weekday are checked like the others, then
+// counted in p.skipped and left out.
 std::string parse_csv(std::string_view text, Prices &p) {
     int col_time = -1, col_sym = -1, col_price = -1, col_vol = -1, col_factor = -1;
     std::size_t width = 0, line_no = 0;
@@ -137,10 +148,15 @@ std::string parse_csv(std::string_view text, Prices &p) {
             names.emplace_back(sym);
             it = names.end() - 1;
         }
+        if (!in_session(*t)) {
+            ++p.skipped;
+            continue;
+        }
         rows.push_back({*t, static_cast<std::size_t>(it - names.begin()), to_cents(price),
                         static_cast<long long>(volume), factor, rows.size()});
     }
-    if (rows.empty()) return "no ticks in the csv file";
+    if (rows.empty())
+        return p.skipped ? "no ticks inside the trading sessions in the csv file" : "no ticks in the csv file";
     std::sort(rows.begin(), rows.end(),
               [](const Row &a, const Row &b) { return a.t != b.t ? a.t < b.t : a.order < b.order; });
     p.series.clear();

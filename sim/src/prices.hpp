@@ -79,6 +79,7 @@ struct Prices {
     std::vector<Series> series;
     bool generated = true;        // seeded random walks; false: a CSV replay
     std::vector<long long> days;  // a replay's days with ticks, as their midnights, sorted
+    long long skipped = 0;        // a replay's ticks outside the sessions, left out
 
     Series *find(std::string_view name);
     std::size_t index(const Series &s) const { return static_cast<std::size_t>(&s - series.data()); }
