@@ -206,7 +206,7 @@ class Simulator:
 
     def market(self, seed=7, symbols=("SHSE.600000", "SZSE.000001"), *, tick_ms=3000,
                cash=1_000_000.0, commission=0.0003, spread=0.01, volatility=0.02,
-               history_days=5, prices=None, csv=None):
+               history_days=5, drift=0.0, prices=None, csv=None):
         """Turns the market mode on at the current clock, with a fresh account.
 
         symbols: names, optionally "NAME:price"; prices: {name: starting price};
@@ -215,7 +215,7 @@ class Simulator:
         """
         config = {"seed": int(seed), "tick_ms": int(tick_ms), "cash": float(cash),
                   "commission": float(commission), "spread": float(spread),
-                  "volatility": float(volatility), "history_days": int(history_days)}
+                  "volatility": float(volatility), "history_days": int(history_days), "drift": float(drift)}
         if isinstance(symbols, str):
             symbols = [symbols]
         config["symbols"] = [str(s) for s in symbols]

@@ -17,6 +17,8 @@ namespace kqsim {
 namespace {
 
 constexpr std::size_t kMaxCsvBytes = 64u << 20;
+// The seeded walk's volatility clustering, and the year of its drift.
+constexpr double kShockHalfLifeDays = 2, kVarianceSpread = 0.5, kTradingDaysPerYear = 252;
 
 std::uint64_t fnv1a(std::string_view s) {
     std::uint64_t h = 0xcbf29ce484222325ull;
@@ -53,15 +55,33 @@ void append_tick(Series &s, long long t, Cents price, long long volume, long lon
     s.ticks.push_back(k);
 }
 
+// A move of whole cents with the sign of z, mean 0 and variance exactly v
+// (cents squared), so that the price as delivered is itself the martingale and
+// its rounding to cents adds no noise. Under a cent of deviation, the largest
+// |z| (a share v of ticks) move one cent and the others none; above, z scaled
+// and rounded up or down at random in proportion (which adds 1/6 of variance).
+Cents whole_cents_move(Rng &rng, double z, double v) {
+    if (v < 1) return std::erf(std::fabs(z) / std::sqrt(2.0)) > 1 - v ? (z < 0 ? -1 : 1) : 0;
+    double x = std::sqrt(v - 1.0 / 6.0) * z, whole = std::floor(x);
+    return static_cast<Cents>(whole) + (rng.uniform() < x - whole ? 1 : 0);
+}
+
+// The expected move m (cents), as whole cents: floor(m), plus one cent at the rate of its fraction.
+Cents whole_cents_drift(Rng &rng, double m) {
+    double whole = std::floor(m);
+    return static_cast<Cents>(whole) + (rng.uniform() < m - whole ? 1 : 0);
+}
+
 void generate_one(const Prices &p, Series &s) {
-    double z = s.rng.normal(), z2 = s.rng.normal();
-    s.drift = 0.998 * s.drift + p.eta * z2;
-    s.logp += s.drift + p.sigma * z;
-    Cents price = std::max<Cents>(1, std::llround(std::exp(s.logp) * 100.0));
+    double z = s.rng.normal(), level = static_cast<double>(s.level);
+    Cents move = whole_cents_move(s.rng, z, s.variance * level * level);
+    if (p.growth != 0) move += whole_cents_drift(s.rng, p.growth * level);
+    s.variance = p.omega + (p.alpha * z * z + p.beta) * s.variance;
+    s.level = std::max<Cents>(1, s.level + move);
     long long volume = 100 * static_cast<long long>(1 + s.rng.next() % 40);
     long long bid_v = 100 * static_cast<long long>(1 + s.rng.next() % 50);
     long long ask_v = 100 * static_cast<long long>(1 + s.rng.next() % 50);
-    append_tick(s, s.next_t, price, volume, bid_v, ask_v);
+    append_tick(s, s.next_t, s.level, volume, bid_v, ask_v);
     s.next_t = next_grid(s.next_t + 1, p.tick_ms);
 }
 
@@ -322,9 +342,18 @@ std::string build_prices(const Settings &c, long long start, Prices &p) {
         return parse_csv(text, p);
     }
     p.origin = local_midnight(start) - c.history_days * kDay;
-    double per_day = 4.0 * static_cast<double>(kHour) / static_cast<double>(c.tick_ms);
-    p.sigma = c.volatility / std::sqrt(per_day);
-    p.eta = 0.1 * p.sigma * std::sqrt(1 - 0.998 * 0.998);
+    // Ticks a day: each session's grid from its open.
+    double per_day = 0;
+    for (auto &session : kSessions) per_day += static_cast<double>((session[1] - session[0] + c.tick_ms - 1) / c.tick_ms);
+    // A volatility shock halves in kShockHalfLifeDays, and the variance varies
+    // around its mean by kVarianceSpread of it (standard deviation over mean,
+    // squared): alpha^2 = V (1 - p^2) / (2 (1 + V)) for persistence p = alpha + beta.
+    double persistence = std::exp2(-1.0 / (kShockHalfLifeDays * per_day));
+    p.alpha = std::sqrt(kVarianceSpread * (1 - persistence * persistence) / (2 * (1 + kVarianceSpread)));
+    p.beta = persistence - p.alpha;
+    double mean_variance = c.volatility * c.volatility / per_day;  // the daily variance, spread over the ticks
+    p.omega = mean_variance * (1 - persistence);
+    p.growth = std::pow(1 + c.drift, 1 / (kTradingDaysPerYear * per_day)) - 1;
     for (std::size_t i = 0; i < c.symbols.size(); ++i) {
         Series s;
         s.name = c.symbols[i];
@@ -332,7 +361,8 @@ std::string build_prices(const Settings &c, long long start, Prices &p) {
         s.rng.s = c.seed ^ fnv1a(s.name);
         double base = i < c.prices.size() && c.prices[i] > 0 ? c.prices[i]
                                                              : 5.0 + static_cast<double>(fnv1a(s.name) % 4500) / 100.0;
-        s.logp = std::log(base);
+        s.level = std::max<Cents>(1, to_cents(base));
+        s.variance = mean_variance;
         s.next_t = next_grid(p.origin, c.tick_ms);
         p.series.push_back(std::move(s));
     }

@@ -53,7 +53,8 @@ struct Series {
     std::vector<Tick> ticks;  // in time order; synthetic series grow on demand
     bool synthetic = false;
     Rng rng;
-    double logp = 0, drift = 0;
+    Cents level = 0;            // the last generated price
+    double variance = 0;        // of the next generated tick's relative move
     long long next_t = kNever;  // next grid instant to generate
 };
 
@@ -75,7 +76,9 @@ struct Prices {
     long long tick_ms = 3000;
     Cents spread = 1;
     long long origin = 0;  // first instant of generated history
-    double sigma = 0, eta = 0;
+    // The seeded walk, per tick: GARCH(1,1) variance of the relative move
+    // (omega + (alpha z^2 + beta) variance) and the expected relative move.
+    double omega = 0, alpha = 0, beta = 0, growth = 0;
     std::vector<Series> series;
     bool generated = true;        // seeded random walks; false: a CSV replay
     std::vector<long long> days;  // a replay's days with ticks, as their midnights, sorted

@@ -61,6 +61,9 @@ std::string set_option(Settings &c, std::string_view key, std::string_view text,
     } else if (key == "volatility") {
         if (!num(0, 1)) return "volatility must be in 0..1";
         c.volatility = d;
+    } else if (key == "drift") {
+        if (!num(-0.9, 10)) return "drift must be in -0.9..10 (per year)";
+        c.drift = d;
     } else if (key == "symbols") {
         c.symbols.clear();
         c.prices.clear();

@@ -15,6 +15,7 @@ struct Settings {
     std::vector<double> prices;  // starting prices, parallel to symbols; 0: derived from the name
     long long tick_ms = 3000;
     double cash = 1'000'000, commission = 0.0003, spread = 0.01, volatility = 0.02;
+    double drift = 0;  // expected return of the seeded prices per year of 252 trading days
     long long history_days = 5;
     std::string csv;  // non-empty: replay this file instead of generating prices
 };

@@ -1,0 +1,124 @@
+"""The seeded market is fair: its prices, as delivered in whole cents, are a
+martingale at the horizons a strategy trades on, their volatility clusters,
+and `volatility` is the realised daily volatility.
+
+Each seed's month of 3-second ticks (January 2026, 20 trading days) comes
+through the simulator's own history queries: 1-minute and daily bars.
+
+Needs KQSIM_LIB=/path/to/libkqsdk.so (a build of sim/); skipped otherwise.
+"""
+
+import math
+import statistics
+
+import pytest
+
+from test_market import LIB, backtest, call, lib, sim  # noqa: F401 (lib and sim are fixtures)
+
+pytestmark = pytest.mark.skipif(not LIB, reason="KQSIM_LIB not set")
+
+SEEDS = range(1, 7)
+# Two prices derived from their names (46.61 and 10.90 for seed 1), and a low
+# one whose cent is a large step: half a percent.
+SYMBOLS = ("SHSE.600000", "SZSE.000001", "LOW:2")
+VOLATILITY = 0.02
+
+
+def month(sim, lib, seed, symbols=SYMBOLS, **settings):
+    """{symbol: (1-minute closes by day, daily closes)} of January 2026."""
+    # A backtest from 2 February with 30 days of history: the clock is then at
+    # the end of January, and history holds the whole month.
+    assert backtest(lib, start_time=b"2026-02-02", end_time=b"2026-02-02") == 0
+    sim.market(seed=seed, symbols=symbols, history_days=30, **settings)
+    out = {}
+    for name in (s.split(":")[0] for s in symbols):
+        bars = call(lib, "kqi_history_bars_pb", {"symbol": name, "frequency": "60s"})[1]["bars"]
+        by_day = {}
+        for b in bars:
+            by_day.setdefault(b["bob"] // 86_400_000, []).append(b["close"])
+        daily = call(lib, "kqi_history_bars_pb", {"symbol": name, "frequency": "1d"})[1]["bars"]
+        out[name] = (list(by_day.values()), [b["close"] for b in daily])
+    return out
+
+
+def log_returns(prices):
+    return [math.log(b / a) for a, b in zip(prices, prices[1:])]
+
+
+def autocorrelation(days, mean):
+    """Lag-1 autocorrelation of the values, pairs taken within each day."""
+    var = statistics.fmean((x - mean) ** 2 for d in days for x in d)
+    cov = statistics.fmean((a - mean) * (b - mean) for d in days for a, b in zip(d, d[1:]))
+    return cov / var
+
+
+def variance_ratio(days, q):
+    """Var of q-minute returns over q times var of 1-minute returns, overlapping sums within each day."""
+    flat = [x for d in days for x in d]
+    mean = statistics.fmean(flat)
+    var = statistics.fmean((x - mean) ** 2 for x in flat)
+    sums = [sum(d[i:i + q]) - q * mean for d in days for i in range(len(d) - q + 1)]
+    return statistics.fmean(s * s for s in sums) / (q * var)
+
+
+def figures(minutes, closes):
+    days = [log_returns(d) for d in minutes]
+    mean = statistics.fmean(x for d in days for x in d)
+    sizes = [[abs(x) for x in d] for d in days]
+    return {"ac1": autocorrelation(days, mean), "vr30": variance_ratio(days, 30),
+            "daily_vol": statistics.stdev(log_returns(closes)),
+            "ac1_size": autocorrelation(sizes, statistics.fmean(x for d in sizes for x in d))}
+
+
+@pytest.fixture(scope="module")
+def measured(lib):
+    import kqsim
+    sim = kqsim.Simulator(LIB)
+    per_symbol = {}
+    try:
+        for seed in SEEDS:
+            sim.reset()
+            for name, (minutes, closes) in month(sim, lib, seed).items():
+                assert len(closes) == 20 and all(len(d) == 240 for d in minutes), name
+                per_symbol.setdefault(name, []).append(figures(minutes, closes))
+    finally:
+        sim.reset()
+    return {name: {k: statistics.fmean(f[k] for f in fs) for k in fs[0]} for name, fs in per_symbol.items()}
+
+
+@pytest.mark.parametrize("symbol", [s.split(":")[0] for s in SYMBOLS])
+def test_prices_are_a_martingale_at_one_minute_and_half_an_hour(measured, symbol):
+    m = measured[symbol]
+    assert abs(m["ac1"]) <= 0.03, m  # a trend gives > 0.1, cents rounded off a walk < -0.1 at low prices
+    assert 0.8 <= m["vr30"] <= 1.25, m  # a persistent trend gives several times 1
+
+
+def test_volatility_is_the_realised_daily_volatility(measured):
+    # each symbol's, over the seeds; the old walk's trends gave 2.5 to 3.8 times the setting
+    assert all(abs(m["daily_vol"] / VOLATILITY - 1) <= 0.2 for m in measured.values()), measured
+
+
+def test_volatility_clusters(measured):
+    # large moves follow large moves: |1-minute returns| are autocorrelated
+    assert all(measured[s]["ac1_size"] >= 0.03 for s in ("SHSE.600000", "SZSE.000001")), measured
+
+
+def test_without_volatility_prices_move_only_by_the_drift_asked_for(sim, lib):
+    flat = month(sim, lib, 1, ("AAA:100",), volatility=0)["AAA"]
+    assert {p for d in flat[0] for p in d} == {100}  # no drift unless asked for
+    sim.reset()
+    minutes, closes = month(sim, lib, 1, ("AAA:100",), volatility=0, drift=1.0)["AAA"]
+    # doubling a year (of 252 trading days): 2 ** (20 / 252) over the month, from the first tick of 5 January
+    assert closes[-1] / 100 == pytest.approx(2 ** (20 / 252), rel=0.01)
+    assert all(b >= a for d in minutes for a, b in zip(d, d[1:]))
+
+
+def test_one_seed_gives_the_same_prices(sim, lib):
+    first = month(sim, lib, 7)
+    sim.reset()
+    assert month(sim, lib, 7) == first
+    # pinned: a change of the walk changes them
+    assert [first[s][1][-1] for s in ("SHSE.600000", "SZSE.000001", "LOW")] == PINNED_LAST_CLOSES
+
+
+PINNED_LAST_CLOSES = [50.86, 10.89, 1.83]
