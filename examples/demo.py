@@ -7,9 +7,10 @@ deliver ticks and bars on its virtual clock and match orders against them.
     python examples/demo.py [--seed N] [--csv [FILE]] [--quiet] [--no-chart] [--output DIR] [--json FILE]
 
 Shows a progress line while the day runs (redrawn on a terminal, a plain line
-every half hour of trading otherwise), then a summary, and writes a chart of
-prices and trades to examples/output/demo.png (needs matplotlib). Ctrl-C
-stops the run and prints the summary so far.
+every half hour of trading otherwise), then a summary beside a buy-and-hold
+benchmark of the same symbols, and writes a chart of prices and trades and of
+both net values to examples/output/demo.png (needs matplotlib). Ctrl-C stops
+the run and prints the summary so far.
 """
 
 from __future__ import annotations
@@ -18,8 +19,11 @@ import argparse
 import dataclasses
 import datetime as dt
 import json
+import math
 import pathlib
+import shlex
 import sys
+from collections.abc import Sequence
 from typing import Any
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -40,6 +44,9 @@ SESSION_MINUTES = 240
 TRADING_CLOCK = ["09:30", "10:00", "10:30", "11:00", "11:30 13:00", "13:30", "14:00", "14:30", "15:00"]
 FLATTEN_MS, CLOSE_MS = (14 * 60 + 55) * 60_000, 15 * 3_600_000  # times of day: flatten, close
 INTERRUPTED = 130  # the exit code of a run stopped by Ctrl-C, as shells report SIGINT
+# The seeded market's account and costs, set explicitly so that the results
+# record what was set; a CSV replay takes the simulator's defaults, the same.
+MARKET = {"cash": 1_000_000, "commission": 0.0003, "spread": 0.01}
 
 
 def clock(ms: int) -> dt.datetime:
@@ -96,6 +103,8 @@ class Crossover(host.Strategy):
         self.flattened = self.closed = -1  # the last day flattened, and closed
         self.progress: host.Progress | None = None
         self.minute = -1  # of the last tick shown by the progress line
+        # (time, net value, buy-and-hold's net value) in cents at the end of each minute bar
+        self.equity: list[tuple[int, int, float]] = []
 
     # -- life cycle --------------------------------------------------------
 
@@ -137,6 +146,8 @@ class Crossover(host.Strategy):
             self.show_progress(tick.created_at)
 
     def on_bar(self, bar: c_sdk.BarLikeDict2) -> None:
+        if bar.symbol == self.symbols[0]:  # the books as the minute ends, before the strategy acts on it
+            self.equity.append((bar.eob, self.ledger.nav(), self.ledger.buy_and_hold(self.symbols)))
         # The day's clock comes from the bars themselves (UTC+8 wall time of
         # their end), so the strategy needs no timers of the SDK's.
         day, time_of_day = divmod(bar.eob + host.UTC8_MS, host.DAY_MS)
@@ -196,7 +207,33 @@ class Crossover(host.Strategy):
                            milestone=minute % 30 == 0)
 
 
-def summary(strategy: Crossover, stop_code: int) -> dict[str, Any]:
+def benchmark(ledger: host.Ledger, symbols: Sequence[str]) -> dict[str, Any]:
+    """The buy-and-hold benchmark of the strategy's symbols at the ledger's
+    current prices (Ledger.buy_and_hold says how it is made)."""
+    nav = ledger.buy_and_hold(symbols)
+    initial = ledger.initial
+    return {
+        "name": "buy and hold",
+        "rule": "the starting cash split equally over the symbols, bought at each one's first price, "
+                "held to the end, no costs",
+        "symbols": list(symbols),
+        "first_prices": {s: ledger.first_prices[s] / 100 for s in symbols if s in ledger.first_prices},
+        "last_prices": {s: ledger.prices[s] / 100 for s in symbols if s in ledger.prices},
+        "final_nav": round(nav) / 100,
+        "pnl": round(nav - initial) / 100,
+        "return": (nav - initial) / initial if initial else 0.0,
+    }
+
+
+def run_description(program: str, argv: Sequence[str] | None) -> dict[str, str]:
+    """When and how a result was made: the date (UTC) and the command line."""
+    if argv is None:  # the process's own command line, its script as invoked
+        program, argv = (sys.argv[0] if sys.argv[0].endswith(".py") else program), sys.argv[1:]
+    return {"date": dt.datetime.now(dt.UTC).isoformat(timespec="seconds"),
+            "command": shlex.join([program, *argv])}
+
+
+def summary(strategy: Crossover, stop_code: int, settings: dict[str, Any] | None = None) -> dict[str, Any]:
     account = host.cash()
     positions = host.positions()
     all_orders = host.orders()
@@ -205,7 +242,10 @@ def summary(strategy: Crossover, stop_code: int) -> dict[str, Any]:
     # value the own holdings at the SDK's current prices: a run stopped in the
     # middle of an instant has not been shown all of that instant's ticks
     ledger.prices.update((t.symbol, cents(t.price)) for t in host.current(",".join(strategy.symbols), "symbol,price"))
+    initial = cents(account.initial)
     return {
+        "settings": settings or {},
+        "versions": host.versions(),
         "stop_code": stop_code,
         "interrupted": strategy.interrupted,
         "events": dict(sorted(strategy.events.items())),
@@ -223,8 +263,10 @@ def summary(strategy: Crossover, stop_code: int) -> dict[str, Any]:
         "market_value": cents(account.market_value) / 100,
         "nav": cents(account.nav) / 100,
         "pnl": cents(account.pnl) / 100,
+        "return": cents(account.pnl) / initial if initial else 0.0,
         "ledger_cash": ledger.cash / 100,
         "ledger_pnl": ledger.pnl() / 100,
+        "benchmark": benchmark(ledger, strategy.symbols),
     }
 
 
@@ -245,7 +287,14 @@ def print_summary(s: dict[str, Any]) -> None:
     print(f"  net value       {amount(s['nav'])} (start {amount(s['initial_cash'])})")
     ledger = "the own ledger agrees" if cents(s["pnl"]) == cents(s["ledger_pnl"]) \
         else f"own ledger {amount(s['ledger_pnl'], True)}"
-    print(f"  profit and loss {amount(s['pnl'], True)} ({ledger})")
+    print(f"  profit and loss {amount(s['pnl'], True)} ({ledger})  return {s['return']:+.4%}")
+    print_benchmark(s["benchmark"], s["return"])
+
+
+def print_benchmark(b: dict[str, Any], strategy_return: float) -> None:
+    print(f"  buy and hold    return {b['return']:+.4%}, net value {amount(b['final_nav'])}; "
+          f"the strategy's return minus it {strategy_return - b['return']:+.4%}")
+    print(f"                  ({b['rule']})")
 
 
 def pyplot() -> Any:
@@ -270,13 +319,24 @@ def save_figure(plt: Any, fig: Any, path: pathlib.Path) -> pathlib.Path:
 
 
 def chart(strategy: Crossover, path: pathlib.Path) -> pathlib.Path | None:
-    """Prices, both averages and the trades of each symbol over the day."""
+    """Prices, both averages and the trades of each symbol over the day, and
+    the net value beside the buy-and-hold benchmark's."""
     plt = pyplot()
     if plt is None:
         return None
-    fig, axes = plt.subplots(len(strategy.symbols), 1, figsize=(11, 3.6 * len(strategy.symbols)),
-                             sharex=True, squeeze=False)
-    for ax, symbol in zip(axes[:, 0], strategy.symbols):
+    panels = len(strategy.symbols) + 1
+    fig, axes = plt.subplots(panels, 1, figsize=(11, 3.6 * panels), sharex=True, squeeze=False)
+    equity = axes[-1, 0]
+    times = [minutes_traded(clock(t)) for t, _, _ in strategy.equity]
+    equity.plot(times, [n / 100 for _, n, _ in strategy.equity], color="#1f77b4", lw=1.2, label="net value")
+    equity.plot(times, [b / 100 for _, _, b in strategy.equity], color="#888", lw=1, ls="--",
+                label="buy and hold (equal split, no costs)")
+    equity.ticklabel_format(axis="y", style="plain", useOffset=False)
+    equity.set_title("net value")
+    equity.set_xticks(range(0, SESSION_MINUTES + 1, 30), TRADING_CLOCK)
+    equity.grid(alpha=0.3)
+    equity.legend(loc="upper left", fontsize=8)
+    for ax, symbol in zip(axes[:-1, 0], strategy.symbols):
         rows = strategy.bars[symbol]
         times = [minutes_traded(clock(r[0])) for r in rows]
         ax.plot(times, [r[1] for r in rows], color="#555", lw=1, label="close (1 min)")
@@ -297,6 +357,43 @@ def chart(strategy: Crossover, path: pathlib.Path) -> pathlib.Path | None:
     return save_figure(plt, fig, path)
 
 
+# --- command lines -------------------------------------------------------------
+
+class HelpFormatter(argparse.HelpFormatter):
+    """--help with each option's default, where it has one."""
+
+    def _get_help_string(self, action: argparse.Action) -> str | None:
+        text = action.help
+        if text and action.option_strings and action.default not in (None, False, argparse.SUPPRESS) \
+                and "%(default)" not in text:
+            text += " (default: %(default)s)"
+        return text
+
+
+def whole_number(text: str) -> int:
+    """An argument that must be a whole number (argparse reports the message)."""
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
+
+
+def number(text: str) -> float:
+    """An argument that must be a finite number."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"expected a number, not {text!r}")
+    return value
+
+
+def parser_of(doc: str | None) -> argparse.ArgumentParser:
+    """A command line's parser, described by the first line of its docstring."""
+    return argparse.ArgumentParser(description=(doc or "").splitlines()[0], formatter_class=HelpFormatter)
+
+
 def add_output_arguments(parser: argparse.ArgumentParser, json_help: str = "also write the summary to this file as JSON"
                          ) -> None:
     """The output options of the examples."""
@@ -307,18 +404,25 @@ def add_output_arguments(parser: argparse.ArgumentParser, json_help: str = "also
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
-    parser.add_argument("--seed", type=int, default=7, help="seed of the simulated prices")
+    parser = parser_of(__doc__)
+    parser.add_argument("--seed", type=whole_number, default=7, help="seed of the simulated prices")
     parser.add_argument("--csv", nargs="?", const=str(HERE / "data" / "sample_ticks.csv"),
                         help="replay ticks from a CSV file instead (default: the sample file)")
     add_output_arguments(parser)
     args = parser.parse_args(argv)
 
-    if args.csv:
-        address = "csv://" + str(pathlib.Path(args.csv).resolve())
+    csv = str(pathlib.Path(args.csv).resolve()) if args.csv else None
+    if csv:
+        address = "csv://" + csv
     else:
-        address = f"sim://market?seed={args.seed}&symbols={','.join(SYMBOLS)}"
+        address = (f"sim://market?seed={args.seed}&symbols={','.join(SYMBOLS)}&"
+                   + "&".join(f"{k}={v}" for k, v in MARKET.items()))
     strategy = Crossover(SYMBOLS)
+    settings = {"source": "csv" if csv else "seeded", "address": address, "csv": csv,
+                "seed": None if csv else args.seed, "symbols": list(SYMBOLS),
+                "initial_cash": MARKET["cash"], "commission_ratio": MARKET["commission"],
+                "spread": MARKET["spread"], "match_mode": 0, "intraday": False,
+                "strategy": {"name": "moving-average crossover", **dataclasses.asdict(strategy.params)}}
     strategy.progress = host.Progress(quiet=args.quiet)
     try:
         stop_code = strategy.run(address, SUBSCRIPTIONS, strategy_id="ma-crossover")
@@ -327,7 +431,12 @@ def main(argv: list[str] | None = None) -> int:
         return 1
     finally:
         strategy.progress.end()
-    result = summary(strategy, stop_code)
+    if not strategy.events["tick"] and not strategy.interrupted:
+        print("demo: the market delivered no tick before the day's close: the day holds no trading",
+              file=sys.stderr)
+        return 1
+    result = summary(strategy, stop_code, settings)
+    result["run"] = run_description("examples/demo.py", argv)
     print_summary(result)
     if not args.no_chart:
         path = chart(strategy, pathlib.Path(args.output) / "demo.png")

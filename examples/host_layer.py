@@ -11,13 +11,17 @@ request and response formats are those of docs/simulator.md.
 from __future__ import annotations
 
 import contextlib
+import importlib.metadata
 import json
+import math
+import platform
 import signal
+import statistics
 import sys
 import threading
 from collections import Counter
-from collections.abc import Callable, Iterable, Iterator, Mapping
-from typing import Any, TextIO
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from typing import Any, NamedTuple, TextIO
 
 import c_sdk
 
@@ -32,6 +36,22 @@ def decode(payload: bytes | None) -> JSON:
 
 def encode(request: Mapping[str, object]) -> str:
     return json.dumps(request, separators=(",", ":"))
+
+
+def failure(status: int) -> str:
+    """A failed status with the SDK's reason: its extended error text (what
+    the last refusal said), or the status's own text when there is none."""
+    reason = c_sdk.py_kqi_get_ext_errormsg().decode(errors="replace") or \
+        c_sdk.py_kqi_strerror(status).decode(errors="replace")
+    return f"status {status}: {reason}"
+
+
+def versions() -> dict[str, str]:
+    """What a result depends on besides its settings: the versions of c_sdk,
+    of the SDK library it loaded and of Python."""
+    return {"c_sdk": importlib.metadata.version("c_sdk"),
+            "kqsdk": c_sdk.kqi_get_c_version().decode(errors="replace"),
+            "python": platform.python_version()}
 
 
 def _exchange(binding: Callable[[str], tuple[int, bytes | None]], sdk_name: str,
@@ -160,12 +180,28 @@ DAY_MS = 86_400_000
 UTC8_MS = 8 * 3_600_000  # the exchange's days run on UTC+8 wall time
 
 
+class Trade(NamedTuple):
+    """One fill as the ledger booked it; money in cents."""
+
+    time: int  # ms since the epoch
+    symbol: str
+    side: str
+    volume: int
+    price: int
+    amount: int
+    commission: int
+    cash_after: int  # the ledger's cash once the fill is booked
+    order_id: str
+
+
 class Ledger:
     """The strategy's own books, kept from the events alone, in integer cents:
     cash and holdings from the execution reports, holdings valued at the last
-    tick prices, each order's last status, and the cash and net value at the
-    close of every trading day (booked when the next day's first tick comes,
-    or by close_day at the end)."""
+    tick prices, each order's last status, every fill, the profit of every
+    round trip (from a flat position back to flat, commissions included),
+    and the cash, net value and prices at the close of every trading day
+    (booked when the next day's first tick comes, or by close_day at the
+    end)."""
 
     def __init__(self, initial_cents: int = 0) -> None:
         self.start(initial_cents)
@@ -176,9 +212,14 @@ class Ledger:
         self.fills = 0
         self.holdings: dict[str, int] = {}
         self.prices: dict[str, int] = {}  # last price of each symbol, in cents
+        self.first_prices: dict[str, int] = {}  # first price of each symbol, in cents
         self.orders: dict[str, str] = {}  # order id -> its last status
         self.day = -1  # the current trading day, in days since the epoch (UTC+8)
         self.daily: list[tuple[int, int, int]] = []  # (day, cash, nav) at each day's close
+        self.daily_prices: list[dict[str, int]] = []  # the last prices at each day's close
+        self.trades: list[Trade] = []
+        self.round_trips: list[int] = []  # the profit of each closed round trip
+        self._trip_flows: dict[str, int] = {}  # symbol -> cash flow of its open round trip
 
     # bookkeeping of one event each
     def tick(self, tick: c_sdk.TickLikeDict2) -> None:
@@ -186,19 +227,27 @@ class Ledger:
         if day != self.day:
             self.close_day()
             self.day = day
-        self.prices[tick.symbol] = cents(tick.price)
+        self.prices[tick.symbol] = price = cents(tick.price)
+        self.first_prices.setdefault(tick.symbol, price)
 
     def fill(self, report: c_sdk.ObjectLikeDict2) -> None:
         volume: int = report.volume
+        symbol: str = report.symbol
         amount, commission = cents(report.amount), cents(report.commission)
-        if report.side == "buy":
-            self.cash -= amount + commission
-            self.holdings[report.symbol] = self.holdings.get(report.symbol, 0) + volume
-        else:
-            self.cash += amount - commission
-            self.holdings[report.symbol] = self.holdings.get(report.symbol, 0) - volume
+        flow = -amount - commission if report.side == "buy" else amount - commission
+        held = self.holdings.get(symbol, 0) + (volume if report.side == "buy" else -volume)
+        self.cash += flow
+        self.holdings[symbol] = held
         self.commission += commission
         self.fills += 1
+        self.trades.append(Trade(report.created_at, symbol, report.side, volume, cents(report.price), amount,
+                                 commission, self.cash, report.order_id))
+        trip = self._trip_flows.get(symbol, 0) + flow
+        if held == 0:
+            self.round_trips.append(trip)
+            self._trip_flows.pop(symbol, None)
+        else:
+            self._trip_flows[symbol] = trip
 
     def order(self, order: c_sdk.ObjectLikeDict2) -> None:
         self.orders[order.order_id] = order.status
@@ -207,6 +256,7 @@ class Ledger:
         """Books the current day's close (once; nothing before the first tick)."""
         if self.day >= 0 and (not self.daily or self.daily[-1][0] != self.day):
             self.daily.append((self.day, self.cash, self.nav()))
+            self.daily_prices.append(dict(self.prices))
 
     # figures
     def market_value(self) -> int:
@@ -225,13 +275,50 @@ class Ledger:
         """The largest fall of the net value from its running peak, over the
         starting cash and the daily closes: as a fraction of that peak, and
         in cents."""
-        peak, fraction, amount = self.initial, 0.0, 0
-        for _, _, nav in self.daily:
-            peak = max(peak, nav)
-            amount = max(amount, peak - nav)
-            if peak > 0:
-                fraction = max(fraction, (peak - nav) / peak)
-        return fraction, amount
+        fraction, amount = max_drawdown([self.initial, *(nav for _, _, nav in self.daily)])
+        return fraction, round(amount)
+
+    def buy_and_hold(self, symbols: Sequence[str], prices: Mapping[str, int] | None = None) -> float:
+        """The benchmark's net value in cents at the given last prices (by
+        default the current ones): the starting cash split equally over the
+        symbols, each part bought at its symbol's first price and held, with
+        no costs; a part stays cash until its symbol's first tick."""
+        prices = self.prices if prices is None else prices
+        part = self.initial / len(symbols) if symbols else 0.0
+        return sum(part * prices[s] / self.first_prices[s] if self.first_prices.get(s) and s in prices else part
+                   for s in symbols)
+
+
+# --- performance figures -------------------------------------------------------
+
+def max_drawdown(values: Iterable[float]) -> tuple[float, float]:
+    """The largest fall from a running peak over a series of net values, the
+    first one the starting peak: as a fraction of that peak, and in the
+    values' unit (the two may come from different falls)."""
+    peak, fraction, amount = -math.inf, 0.0, 0.0
+    for value in values:
+        peak = max(peak, value)
+        amount = max(amount, peak - value)
+        if peak > 0:
+            fraction = max(fraction, (peak - value) / peak)
+    return fraction, amount
+
+
+TRADING_DAYS_PER_YEAR = 252
+
+
+def sharpe_ratio(values: Sequence[float]) -> float | None:
+    """The Sharpe ratio of a series of daily net values, the first one the
+    starting cash: the mean of the daily returns over their sample standard
+    deviation, times sqrt(252) (annualised, risk-free rate 0). None with
+    fewer than two returns or returns that never vary."""
+    returns = [b / a - 1 for a, b in zip(values, values[1:]) if a]
+    if len(returns) < 2:
+        return None
+    deviation = statistics.stdev(returns)
+    if deviation == 0:
+        return None
+    return statistics.fmean(returns) / deviation * math.sqrt(TRADING_DAYS_PER_YEAR)
 
 
 # --- strategy frame ------------------------------------------------------------
@@ -316,8 +403,7 @@ class Strategy:
         for symbols, frequency in subscriptions:
             status = c_sdk.py_kqi_subscribe(symbols, frequency, False)
             if c_sdk.c_status_fail(status, "kqi_subscribe"):
-                raise RuntimeError(f"subscribe {symbols} {frequency} failed with status {status}: "
-                                   f"{c_sdk.py_kqi_strerror(status).decode()}")
+                raise RuntimeError(f"subscribe {symbols} {frequency} failed with {failure(status)}")
         self.ledger.start(cents(cash().initial))
         with self._ctrl_c_stops():
             self.on_start()
