@@ -324,7 +324,8 @@ def chart(s: dict[str, Any], strategy: BacktestCrossover, path: pathlib.Path) ->
     daily = s["daily"]
     previous = [s["initial_cash"]] + [d["nav"] for d in daily[:-1]]
     returns = [(d["nav"] - p) / p * 100 for d, p in zip(daily, previous)]
-    bottom.bar(range(len(returns)), returns, color=["#2ca02c" if r >= 0 else "#d62728" for r in returns])
+    bottom.bar(range(len(returns)), returns, color=["#2ca02c" if r >= 0 else "#d62728" for r in returns],
+               label="the strategy")
     held = [s["initial_cash"]] + [d["nav"] for d in s["benchmark"]["daily"]]
     bottom.plot(range(len(returns)), [(b - a) / a * 100 for a, b in zip(held, held[1:])], color="#ff7f0e",
                 marker=".", lw=0.8, label="buy and hold")
@@ -338,10 +339,10 @@ def chart(s: dict[str, Any], strategy: BacktestCrossover, path: pathlib.Path) ->
 
 def add_settings_arguments(parser: argparse.ArgumentParser, defaults: Settings) -> None:
     """The command-line options of a backtest's settings (shared with the sweep)."""
-    parser.add_argument("--start", default=defaults.start, help="first day or instant (UTC+8)")
-    parser.add_argument("--end", default=defaults.end, help="last day (inclusive) or instant")
-    parser.add_argument("--csv", nargs="?", const=str(SAMPLE_CSV),
-                        help=f"replay ticks from a CSV file (default: {SAMPLE_CSV.name}, five days)")
+    parser.add_argument("--start", metavar="DAY", default=defaults.start, help="first day or instant (UTC+8)")
+    parser.add_argument("--end", metavar="DAY", default=defaults.end, help="last day (inclusive) or instant")
+    parser.add_argument("--csv", nargs="?", metavar="FILE", const=str(SAMPLE_CSV),
+                        help=f"replay ticks from a CSV file (without FILE: {SAMPLE_CSV.name}, five days)")
     parser.add_argument("--seed", type=whole_number, default=defaults.seed, help="seed of the simulated prices")
     parser.add_argument("--initial-cash", type=number, default=defaults.initial_cash,
                         help="the account's starting cash")
@@ -367,7 +368,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--slow", type=whole_number, default=Params.slow, help="slow average, in minute bars")
     parser.add_argument("--budget", type=number, default=Params.budget, help="share of the starting cash per buy")
     demo.add_output_arguments(parser)
-    parser.add_argument("--trades", help="also write every fill to this file as CSV")
+    parser.add_argument("--trades", metavar="FILE", help="also write every fill to this file as CSV")
     args = parser.parse_args(argv)
 
     try:

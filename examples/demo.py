@@ -364,8 +364,9 @@ class HelpFormatter(argparse.HelpFormatter):
 
     def _get_help_string(self, action: argparse.Action) -> str | None:
         text = action.help
-        if text and action.option_strings and action.default not in (None, False, argparse.SUPPRESS) \
-                and "%(default)" not in text:
+        default = action.default
+        if text and action.option_strings and default is not None and default is not False \
+                and default is not argparse.SUPPRESS and "%(default)" not in text:
             text += " (default: %(default)s)"
         return text
 
@@ -399,15 +400,15 @@ def add_output_arguments(parser: argparse.ArgumentParser, json_help: str = "also
     """The output options of the examples."""
     parser.add_argument("--quiet", action="store_true", help="no progress line")
     parser.add_argument("--no-chart", action="store_true", help="do not write the chart")
-    parser.add_argument("--output", default=str(HERE / "output"), help="folder for the chart")
-    parser.add_argument("--json", help=json_help)
+    parser.add_argument("--output", metavar="DIR", default=str(HERE / "output"), help="folder for the chart")
+    parser.add_argument("--json", metavar="FILE", help=json_help)
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = parser_of(__doc__)
     parser.add_argument("--seed", type=whole_number, default=7, help="seed of the simulated prices")
-    parser.add_argument("--csv", nargs="?", const=str(HERE / "data" / "sample_ticks.csv"),
-                        help="replay ticks from a CSV file instead (default: the sample file)")
+    parser.add_argument("--csv", nargs="?", metavar="FILE", const=str(HERE / "data" / "sample_ticks.csv"),
+                        help="replay ticks from a CSV file instead (without FILE: sample_ticks.csv)")
     add_output_arguments(parser)
     args = parser.parse_args(argv)
 
@@ -432,8 +433,8 @@ def main(argv: list[str] | None = None) -> int:
     finally:
         strategy.progress.end()
     if not strategy.events["tick"] and not strategy.interrupted:
-        print("demo: the market delivered no tick before the day's close: the day holds no trading",
-              file=sys.stderr)
+        print(f"demo: the market delivered no tick up to {clock(strategy.now()):%Y-%m-%d %H:%M}: "
+              "the day holds no trading", file=sys.stderr)
         return 1
     result = summary(strategy, stop_code, settings)
     result["run"] = run_description("examples/demo.py", argv)

@@ -1,8 +1,15 @@
 """Runs examples/backtest.py end to end on the simulated SDK's backtest mode."""
 
+import csv
+import datetime as dt
 import importlib.util
 import json
+import math
 import pathlib
+import random
+import re
+import shlex
+import statistics
 import subprocess
 import sys
 import textwrap
@@ -13,7 +20,10 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 BACKTEST = EXAMPLES / "backtest.py"
 SUMMARY_KEYS = {"start", "end", "trading_days", "events", "orders", "fills", "commission", "final_nav", "return",
-                "max_drawdown"}
+                "max_drawdown", "max_drawdown_daily", "max_drawdown_minute", "sharpe_ratio", "round_trips",
+                "win_rate", "benchmark", "settings", "versions", "run"}
+SYMBOLS = ("SHSE.600000", "SZSE.000001")
+UTC8 = dt.timezone(dt.timedelta(hours=8))
 
 # Runs the example's main() with its event callable wrapped so that the raw
 # order events reach a file, for the test's own ledger.
@@ -49,6 +59,47 @@ def run(tmp_path, *args, record=False):
     return proc, result, (json.loads(events.read_text()) if record and events.exists() else None)
 
 
+# the options of a backtest's settings and their keys in the summary's settings
+OPTIONS = {"--start": ("start", str), "--end": ("end", str), "--seed": ("seed", int),
+           "--initial-cash": ("initial_cash", float), "--commission-ratio": ("commission_ratio", float),
+           "--commission-unit": ("commission_unit", float), "--slippage-ratio": ("slippage_ratio", float),
+           "--match-mode": ("match_mode", int), "--fast": ("fast", int), "--slow": ("slow", int),
+           "--budget": ("budget", float)}
+DEFAULTS = {"start": "2026-01-05", "end": "2026-01-30", "seed": 7, "initial_cash": 1e6, "commission_ratio": 0.0003,
+            "commission_unit": 0.0, "slippage_ratio": 0.0, "match_mode": 0, "fast": 5, "slow": 20, "budget": 0.25}
+
+
+def check_settings(s, args, csv_file=None):
+    """The summary records every setting that decides the result as the
+    command line gave it (or its default), the versions, the date and the
+    command line."""
+    given = dict(DEFAULTS)
+    for option, value in zip(args, args[1:]):
+        if option in OPTIONS:
+            key, kind = OPTIONS[option]
+            given[key] = kind(value)
+    if "--csv" in args:
+        csv_file = csv_file or EXAMPLES / "data" / "week_ticks.csv"
+    recorded = dict(s["settings"])
+    strategy = recorded.pop("strategy")
+    assert strategy == {"name": "moving-average crossover", "fast": given.pop("fast"), "slow": given.pop("slow"),
+                        "budget": given.pop("budget")}
+    if csv_file:
+        given.update(source="csv", csv=str(csv_file.resolve()), seed=None, tick_ms=None,
+                     address="csv://" + str(csv_file.resolve()))
+    else:
+        given.update(source="seeded", csv=None, tick_ms=3000,
+                     address=f"sim://market?seed={given['seed']}&tick_ms=3000&symbols={','.join(SYMBOLS)}")
+    assert recorded == {**given, "symbols": list(SYMBOLS), "intraday": True}
+    assert cents(s["initial_cash"]) == cents(given["initial_cash"]) == cents(s["sdk_report"]["initial_cash"])
+    assert s["versions"]["python"] == ".".join(map(str, sys.version_info[:3]))
+    assert s["versions"]["c_sdk"].startswith("0.") and s["versions"]["kqsdk"]
+    command = shlex.split(s["run"]["command"])
+    assert command[0].endswith("backtest.py") and command[1:len(args) + 1] == list(args)
+    made = dt.datetime.fromisoformat(s["run"]["date"])
+    assert abs((dt.datetime.now(dt.UTC) - made).total_seconds()) < 600
+
+
 def ledger_of(events, initial):
     """The books that the order events alone give, in cents."""
     cash, commission, fills, status = cents(initial), 0, 0, {}
@@ -67,7 +118,7 @@ def ledger_of(events, initial):
 
 
 @pytest.mark.parametrize("args, days, resting", [
-    (["--start", "2026-01-07", "--end", "2026-01-09"], 3, 2),
+    (["--start", "2026-01-07", "--end", "2026-01-09", "--initial-cash", "250000"], 3, 2),
     # a replay has no prices before its first tick: no resting bids then
     (["--csv", "--match-mode", "1", "--slippage-ratio", "0.001", "--commission-unit", "5",
       "--commission-ratio", "0.0005"], 5, 0),
@@ -75,11 +126,16 @@ def ledger_of(events, initial):
 def test_summary_equals_the_sdk_report_and_the_ledger_of_the_order_events(tmp_path, args, days, resting):
     proc, s, events = run(tmp_path, *args, record=True)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stderr == ""  # no progress line off a terminal
+    # off a terminal: one plain progress line a day, none redrawn
+    assert "\r" not in proc.stderr
+    lines = re.findall(r"^\[[# ]{30}\] day (\d+)\S* (\S+) ", proc.stderr, re.MULTILINE)
+    assert len(lines) == len(proc.stderr.splitlines()), proc.stderr
+    assert lines == [(str(i), d["date"]) for i, d in enumerate(s["daily"], 1)]
     assert "matches the simulator's end-of-backtest report to the cent" in proc.stdout
     assert SUMMARY_KEYS <= s.keys() and s["finished"] and not s["interrupted"]
     assert s["trading_days"] == days and len(s["daily"]) == days
     assert s["mismatches"] == {}
+    check_settings(s, args)
 
     finished = [e for name, e in events if name == "backtest_finished"]
     assert len(finished) == 1 and events[-1][0] == "backtest_finished"
@@ -111,13 +167,57 @@ def test_the_default_four_weeks(tmp_path):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--start", "2026-13-01"], "the backtest configuration was refused with status 1005"),
-    (["--start", "2026-01-09", "--end", "2026-01-05"], "the backtest configuration was refused with status 1005"),
+    (["--start", "2026-13-01"], "the backtest configuration was refused with status 1005: "),
+    (["--start", "2026-01-09", "--end", "2026-01-05"], "the backtest configuration was refused with status 1005: "),
     (["--fast", "20", "--slow", "20"], "the windows need 1 <= fast < slow"),
-])
+    (["--fast", "abc"], "argument --fast: expected a whole number, not 'abc'"),
+    (["--initial-cash", "nan"], "argument --initial-cash: expected a number, not 'nan'"),
+    (["--match-mode", "2"], "argument --match-mode: invalid choice: 2"),
+    # a weekend; a range outside the replayed file
+    (["--start", "2026-01-10", "--end", "2026-01-11"], "backtest: the range 2026-01-10 to 2026-01-11 holds no "
+                                                        "trading day\n"),
+    (["--csv", "--start", "2026-02-02", "--end", "2026-02-06"],
+     f"backtest: the range 2026-02-02 to 2026-02-06 holds no trading day of {EXAMPLES / 'data' / 'week_ticks.csv'}"),
+], ids=["bad-date", "end-before-start", "windows", "not-a-number", "nan", "match-mode", "weekend", "csv-outside"])
 def test_a_bad_setting_is_reported_and_nothing_runs(tmp_path, args, message):
-    proc, s, _ = run(tmp_path, *args)
-    assert proc.returncode == 2 and message in proc.stderr and s is None
+    proc, s, _ = run(tmp_path, "--quiet", *args)
+    assert proc.returncode == 2 and message in proc.stderr and s is None, proc.stderr
+    assert proc.stdout == ""
+
+
+# The SDK's extended error text (what its last refusal said) follows the status.
+REFUSING = textwrap.dedent(f"""
+    import sys
+    sys.path[:0] = [{str(EXAMPLES)!r}, {str(ROOT / "sim" / "python")!r}]
+    import backtest, kqsim
+    sim = kqsim.Simulator()
+    sim.script(sys.argv[1], status=int(sys.argv[2]))
+    sim.script("kqi_get_ext_errormsg", text=sys.argv[3])
+    sys.exit(backtest.main(["--quiet", "--no-chart"]))
+    """)
+
+
+@pytest.mark.parametrize("function, status, message", [
+    ("kqi_set_backtest_config", 1005, "the backtest configuration was refused with status 1005: "),
+    ("kqi_subscribe", 1002, "subscribe SHSE.600000,SZSE.000001 tick failed with status 1002: "),
+])
+def test_a_refusal_is_reported_with_the_sdks_reason(tmp_path, function, status, message):
+    reason = "csv file /p/x.csv line 3: bad time \"2026-02-31 10:00:00\""
+    proc = subprocess.run([sys.executable, "-c", REFUSING, function, str(status), reason],
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert proc.returncode == 2 and proc.stderr == f"backtest: {message}{reason}\n"
+
+
+def test_help_shows_the_defaults():
+    proc = subprocess.run([sys.executable, str(BACKTEST), "--help"], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0
+    text = " ".join(proc.stdout.split())  # argparse wraps the lines
+    for default in ("--start DAY first day or instant (UTC+8) (default: 2026-01-05)",
+                    "(default: 1000000)", "--commission-ratio COMMISSION_RATIO commission as a fraction of the "
+                    "traded amount (default: 0.0003)", "--fast FAST fast average, in minute bars (default: 5)",
+                    "--match-mode {0,1} 0: fill at the next tick's bid/ask; 1: at the current price (default: 0)"):
+        assert default in text
+    assert "(default: None)" not in text and "(default: False)" not in text
 
 
 def test_ctrl_c_stops_the_backtest_with_the_summary_so_far(tmp_path):
@@ -140,3 +240,149 @@ def test_ctrl_c_stops_the_backtest_with_the_summary_so_far(tmp_path):
     assert "Backtest summary (interrupted: the run so far)" in proc.stdout
     s = json.loads(summary.read_text())
     assert s["interrupted"] and not s["finished"] and s["trading_days"] == 1
+
+
+def write_fixture(path, days=("2026-01-05", "2026-01-06", "2026-01-07"), seed=3):
+    """Ticks every 30 s for both symbols through both sessions of a few days:
+    a seeded walk with steps large enough that the strategy trades often and
+    the net value dips within days."""
+    rng = random.Random(seed)
+    price = {"SHSE.600000": 10.0, "SZSE.000001": 20.0}
+    rows = ["time,symbol,price,volume"]
+    for day in days:
+        for open_, close in (("09:30", "11:30"), ("13:00", "15:00")):
+            t = dt.datetime.fromisoformat(f"{day} {open_}")
+            while t < dt.datetime.fromisoformat(f"{day} {close}"):
+                for symbol in SYMBOLS:
+                    price[symbol] = max(1.0, round(price[symbol] * math.exp(rng.gauss(0, 0.003)), 2))
+                    rows.append(f"{t:%Y-%m-%d %H:%M:%S},{symbol},{price[symbol]:.2f},{rng.randrange(1, 50) * 100}")
+                t += dt.timedelta(seconds=30)
+    path.write_text("\n".join(rows) + "\n")
+
+
+def ms(text):
+    return int(dt.datetime.fromisoformat(text).replace(tzinfo=UTC8).timestamp() * 1000)
+
+
+def drawdown(values):
+    """The largest fall from a running peak, as a fraction of the peak and in cash."""
+    fraction, amount, peak = 0.0, 0, values[0]
+    for v in values:
+        peak = max(peak, v)
+        fraction, amount = max(fraction, (peak - v) / peak), max(amount, peak - v)
+    return fraction, amount
+
+
+def equity_at(instants, ticks, trades, initial):
+    """The net value in cents at each instant: the cash after the fills
+    before it, the holdings valued at each symbol's last tick before it (at
+    an instant the bars come before its ticks and fills)."""
+    values, cash, held, last = [], initial, dict.fromkeys(SYMBOLS, 0), {}
+    ticks, trades = iter(ticks), iter(trades)
+    tick, trade = next(ticks, None), next(trades, None)
+    for t in instants:
+        while tick is not None and tick[0] < t:
+            last[tick[1]] = tick[2]
+            tick = next(ticks, None)
+        while trade is not None and trade["ms"] < t:
+            cash = trade["cash"]
+            held[trade["symbol"]] += trade["volume"] if trade["side"] == "buy" else -trade["volume"]
+            trade = next(trades, None)
+        values.append(cash + sum(v * last.get(s, 0) for s, v in held.items()))
+    return values
+
+
+def test_the_new_figures_equal_an_independent_computation_from_the_trades_and_the_ticks(tmp_path):
+    fixture = tmp_path / "ticks.csv"
+    write_fixture(fixture)
+    trades_file = tmp_path / "trades.csv"
+    args = ["--csv", str(fixture), "--start", "2026-01-05", "--end", "2026-01-07", "--match-mode", "1",
+            "--commission-unit", "20", "--fast", "2", "--slow", "6", "--initial-cash", "200000",
+            "--trades", str(trades_file), "--no-chart"]
+    proc, s, events = run(tmp_path, *args, record=True)
+    assert proc.returncode == 0, proc.stderr
+    check_settings(s, args, fixture)
+    assert s["trades"] == str(trades_file)
+    report = [e for name, e in events if name == "backtest_finished"][0]
+    initial = cents(report["initial_cash"])
+    assert initial == 200_000_00
+
+    # the trades file: one row per execution report, the cash replayed from the starting cash
+    with trades_file.open(newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert list(rows[0]) == ["time", "symbol", "side", "volume", "price", "amount", "commission", "cash_after",
+                             "order_id"]
+    fills = [e for name, e in events if name == "execution_report"]
+    assert len(rows) == len(fills) == s["fills"] > 10
+    trades, cash = [], initial
+    for row, fill in zip(rows, fills):
+        volume, amount, fee = int(row["volume"]), cents(float(row["amount"])), cents(float(row["commission"]))
+        assert (ms(row["time"]), row["symbol"], row["side"], volume, row["order_id"]) == (
+            fill["created_at"], fill["symbol"], fill["side"], fill["volume"], fill["order_id"])
+        assert amount == volume * cents(float(row["price"])) == cents(fill["amount"])
+        assert fee == max(round(amount * 0.0003), 2000) == cents(fill["commission"])  # the minimum bites
+        cash += (-amount if row["side"] == "buy" else amount) - fee
+        assert cents(float(row["cash_after"])) == cash
+        trades.append({"ms": ms(row["time"]), "symbol": row["symbol"], "side": row["side"], "volume": volume,
+                       "cash": cash, "flow": (-amount if row["side"] == "buy" else amount) - fee,
+                       "gross": -amount if row["side"] == "buy" else amount})
+    assert cash == cents(report["final_cash"])
+
+    # round trips: from flat back to flat, per symbol, commissions included
+    net, gross, open_net, open_gross, held = [], [], {}, {}, {}
+    for t in trades:
+        symbol = t["symbol"]
+        held[symbol] = held.get(symbol, 0) + (t["volume"] if t["side"] == "buy" else -t["volume"])
+        open_net[symbol] = open_net.get(symbol, 0) + t["flow"]
+        open_gross[symbol] = open_gross.get(symbol, 0) + t["gross"]
+        if held[symbol] == 0:
+            net.append(open_net.pop(symbol))
+            gross.append(open_gross.pop(symbol))
+    won = sum(n > 0 for n in net)
+    assert (s["round_trips"], s["winning_round_trips"]) == (len(net), won)
+    assert s["win_rate"] == won / len(net)
+    assert won != sum(g > 0 for g in gross)  # the fixture shows a win rate that leaves out the commission
+
+    # the Sharpe ratio from the simulator's daily net values
+    navs = [initial] + [cents(d["nav"]) for d in report["daily"]]
+    returns = [b / a - 1 for a, b in zip(navs, navs[1:])]
+    assert len(returns) == 3
+    assert s["sharpe_ratio"] == pytest.approx(statistics.mean(returns) / statistics.stdev(returns) * math.sqrt(252),
+                                              rel=1e-9)
+
+    # drawdowns: at the daily closes (the simulator's), and on the net value at each minute bar's end
+    daily = drawdown(navs)
+    assert s["max_drawdown_daily"] == pytest.approx(daily[0], abs=1e-12) == s["max_drawdown"]
+    assert cents(s["max_drawdown_daily_amount"]) == daily[1]
+    ticks = []
+    for line in fixture.read_text().splitlines()[1:]:
+        time_, symbol, price, _ = line.split(",")
+        ticks.append((ms(time_), symbol, cents(float(price))))
+    bar_ends = sorted({t // 60_000 * 60_000 + 60_000 for t, symbol, _ in ticks if symbol == SYMBOLS[0]})
+    minute = drawdown([initial, *equity_at(bar_ends, ticks, trades, initial)])
+    assert s["max_drawdown_minute"] == pytest.approx(minute[0], abs=1e-12)
+    assert cents(s["max_drawdown_minute_amount"]) == round(minute[1])
+    assert minute[0] > daily[0]  # the fixture dips within its days
+
+    # the benchmark: half the cash in each symbol at its first price, held
+    first, closes = {}, {}
+    for t, symbol, price in ticks:
+        first.setdefault(symbol, price)
+        closes.setdefault(dt.datetime.fromtimestamp(t / 1000, UTC8).date().isoformat(), {})[symbol] = price
+    held_value = [sum(initial / 2 * c[sym] / first[sym] for sym in SYMBOLS) for c in closes.values()]
+    b = s["benchmark"]
+    assert b["first_prices"] == {sym: first[sym] / 100 for sym in SYMBOLS}
+    assert [d["date"] for d in b["daily"]] == list(closes)
+    assert [cents(d["nav"]) for d in b["daily"]] == [round(v) for v in held_value]
+    assert b["return"] == pytest.approx(held_value[-1] / initial - 1, abs=1e-12)
+    assert s["excess_return"] == pytest.approx(s["return"] - b["return"], abs=1e-12)
+    assert b["max_drawdown_daily"] == pytest.approx(drawdown([initial, *held_value])[0], abs=1e-12)
+    last, ticks_before, held_minutes = {}, iter(ticks), []
+    tick = next(ticks_before, None)
+    for t in bar_ends:
+        while tick is not None and tick[0] < t:
+            last[tick[1]] = tick[2]
+            tick = next(ticks_before, None)
+        held_minutes.append(sum(initial / 2 * last[sym] / first[sym] for sym in SYMBOLS))
+    assert b["max_drawdown_minute"] == pytest.approx(drawdown([initial, *held_minutes])[0], abs=1e-12)
+    assert "buy and hold    return" in proc.stdout and "on the minute equity" in proc.stdout

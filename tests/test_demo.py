@@ -16,6 +16,8 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEMO = ROOT / "examples" / "demo.py"
+SAMPLE = ROOT / "examples" / "data" / "sample_ticks.csv"
+SYMBOLS = ["SHSE.600000", "SZSE.000001"]
 
 
 def cents(x):
@@ -54,6 +56,34 @@ def test_demo_runs_a_day_and_its_books_balance(tmp_path, source):
     assert f"orders          {s['orders']}: {s['filled']} filled, 2 canceled, " in stdout
     assert s["positions"] == {}  # flattened before the close
     check_books(s)
+    assert s["return"] == pytest.approx((cents(s["nav"]) - cents(s["initial_cash"])) / cents(s["initial_cash"]))
+
+    # what decided the result, and the benchmark beside it
+    settings = s["settings"]
+    assert settings["strategy"] == {"name": "moving-average crossover", "fast": 5, "slow": 20, "budget": 0.25}
+    assert (settings["symbols"], settings["match_mode"], cents(settings["initial_cash"])) == (
+        SYMBOLS, 0, cents(s["initial_cash"]))
+    if source:
+        assert (settings["source"], settings["csv"], settings["seed"]) == ("csv", str(SAMPLE), None)
+        # the sample file's first prices, and its last ones before the close
+        first, last = {}, {}
+        for line in SAMPLE.read_text().splitlines():
+            if line[:1].isdigit() and line < "2026-01-05 15:00:00":
+                _, symbol, price, _ = line.split(",")
+                first.setdefault(symbol, float(price))
+                last[symbol] = float(price)
+    else:
+        assert (settings["source"], settings["seed"]) == ("seeded", 7)
+        assert settings["address"].startswith("sim://market?seed=7&")
+        first, last = s["benchmark"]["first_prices"], s["benchmark"]["last_prices"]
+    b = s["benchmark"]
+    assert (b["first_prices"], b["last_prices"]) == (first, last)
+    held = sum(cents(s["initial_cash"]) / 2 * cents(last[x]) / cents(first[x]) for x in SYMBOLS)
+    assert cents(b["final_nav"]) == round(held)
+    assert b["return"] == pytest.approx(held / cents(s["initial_cash"]) - 1, abs=1e-12)
+    assert f"buy and hold    return {b['return']:+.4%}" in stdout
+    assert s["versions"]["python"] == ".".join(map(str, sys.version_info[:3]))
+    assert s["run"]["command"].split()[1:] == [*source, "--output", str(tmp_path), "--json", str(summary)]
 
     chart = tmp_path / "demo.png"
     if importlib.util.find_spec("matplotlib"):
@@ -61,6 +91,27 @@ def test_demo_runs_a_day_and_its_books_balance(tmp_path, source):
         assert f"chart           {chart}" in stdout
     else:
         assert "matplotlib is not installed" in stdout
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--seed", "abc"], "argument --seed: expected a whole number, not 'abc'"),
+    (["--csv", "{other_day}"], "demo: the market delivered no tick up to 2026-01-05 15:00: the day holds no trading"),
+], ids=["seed-not-a-number", "csv-of-another-day"])
+def test_a_bad_option_or_a_day_without_ticks_is_reported(tmp_path, args, message):
+    other_day = tmp_path / "other_day.csv"
+    other_day.write_text("time,symbol,price\n2026-01-06 09:30:00,SHSE.600000,10.00\n"
+                         "2026-01-06 09:30:00,SZSE.000001,12.00\n")
+    args = [a.format(other_day=other_day) for a in args]
+    proc = subprocess.run([sys.executable, str(DEMO), "--quiet", "--no-chart", *args], capture_output=True,
+                          text=True, timeout=120, cwd=tmp_path)
+    assert proc.returncode != 0 and message in proc.stderr and proc.stdout == "", proc.stderr
+
+
+def test_help_shows_the_defaults():
+    proc = subprocess.run([sys.executable, str(DEMO), "--help"], capture_output=True, text=True, timeout=60)
+    text = " ".join(proc.stdout.split())
+    assert proc.returncode == 0 and "--seed SEED seed of the simulated prices (default: 7)" in text
+    assert "(default: None)" not in text
 
 
 def run_on_terminal(args, timeout=120):

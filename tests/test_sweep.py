@@ -19,8 +19,9 @@ RANGE = ["--start", "2026-01-05", "--end", "2026-01-06"]  # two days: short back
 
 
 def deterministic(summary):
-    """A backtest's summary without what depends on the machine."""
-    return {k: v for k, v in summary.items() if k not in ("seconds", "daily", "chart")}
+    """A backtest's summary without what depends on the machine, or on when
+    and how its process was started (the date and the command line)."""
+    return {k: v for k, v in summary.items() if k not in ("seconds", "daily", "chart", "run")}
 
 
 def test_a_sweep_gives_exactly_the_backtests_run_one_by_one_in_fresh_processes(tmp_path):
