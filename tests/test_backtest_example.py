@@ -134,7 +134,7 @@ def test_summary_equals_the_sdk_report_and_the_ledger_of_the_order_events(tmp_pa
     assert "matches the simulator's end-of-backtest report to the cent" in proc.stdout
     assert SUMMARY_KEYS <= s.keys() and s["finished"] and not s["interrupted"]
     assert s["trading_days"] == days and len(s["daily"]) == days
-    assert s["mismatches"] == {}
+    assert s["mismatches"] == {} and s["skipped_ticks"] == 0
     check_settings(s, args)
 
     finished = [e for name, e in events if name == "backtest_finished"]
@@ -245,7 +245,8 @@ def test_ctrl_c_stops_the_backtest_with_the_summary_so_far(tmp_path):
 def write_fixture(path, days=("2026-01-05", "2026-01-06", "2026-01-07"), seed=3):
     """Ticks every 30 s for both symbols through both sessions of a few days:
     a seeded walk with steps large enough that the strategy trades often and
-    the net value dips within days."""
+    the net value dips within days; and ticks at lunch and in the evening at
+    a tenth of the price, which the replay skips."""
     rng = random.Random(seed)
     price = {"SHSE.600000": 10.0, "SZSE.000001": 20.0}
     rows = ["time,symbol,price,volume"]
@@ -257,7 +258,11 @@ def write_fixture(path, days=("2026-01-05", "2026-01-06", "2026-01-07"), seed=3)
                     price[symbol] = max(1.0, round(price[symbol] * math.exp(rng.gauss(0, 0.003)), 2))
                     rows.append(f"{t:%Y-%m-%d %H:%M:%S},{symbol},{price[symbol]:.2f},{rng.randrange(1, 50) * 100}")
                 t += dt.timedelta(seconds=30)
-    path.write_text("\n".join(rows) + "\n")
+    rows += OFF_SESSION
+    path.write_text("\n".join([rows[0], *sorted(rows[1:], key=lambda row: row[:19])]) + "\n")
+
+
+OFF_SESSION = ["2026-01-05 12:00:00,SHSE.600000,1.00,100", "2026-01-06 16:00:00,SZSE.000001,2.00,100"]
 
 
 def ms(text):
@@ -356,6 +361,8 @@ def test_the_new_figures_equal_an_independent_computation_from_the_trades_and_th
     assert cents(s["max_drawdown_daily_amount"]) == daily[1]
     ticks = []
     for line in fixture.read_text().splitlines()[1:]:
+        if line in OFF_SESSION:
+            continue
         time_, symbol, price, _ = line.split(",")
         ticks.append((ms(time_), symbol, cents(float(price))))
     bar_ends = sorted({t // 60_000 * 60_000 + 60_000 for t, symbol, _ in ticks if symbol == SYMBOLS[0]})
@@ -385,4 +392,6 @@ def test_the_new_figures_equal_an_independent_computation_from_the_trades_and_th
             tick = next(ticks_before, None)
         held_minutes.append(sum(initial / 2 * last[sym] / first[sym] for sym in SYMBOLS))
     assert b["max_drawdown_minute"] == pytest.approx(drawdown([initial, *held_minutes])[0], abs=1e-12)
+    assert s["skipped_ticks"] == len(OFF_SESSION)
+    assert "skipped ticks   2 outside the trading sessions" in proc.stdout
     assert "buy and hold    return" in proc.stdout and "on the minute equity" in proc.stdout
