@@ -156,11 +156,17 @@ inline PyObject *call(GetFunction function, PyObject *const *args, Py_ssize_t na
     constexpr std::size_t count = std::tuple_size_v<Inputs>;
     PyObject *slots[count + 1];
     PyObject *const *bound = args;
-    if ((kwnames || nargs != static_cast<Py_ssize_t>(count)) &&
-        !keywords_follow_parameters(function(), nargs, kwnames)) {
-        if (!bind_arguments_slow(function(), args, nargs, kwnames, slots))
-            return fail(function());
-        bound = slots;
+    if (kwnames || nargs != static_cast<Py_ssize_t>(count)) {
+        // Taken once: a function object that cannot be made fails the call
+        // with its MemoryError before anything else runs.
+        Function *fn = function();
+        if (!fn) [[unlikely]]
+            return nullptr;
+        if (!keywords_follow_parameters(fn, nargs, kwnames)) {
+            if (!bind_arguments_slow(fn, args, nargs, kwnames, slots))
+                return fail(fn);
+            bound = slots;
+        }
     }
     if (!holds_nothing<Order, Inputs>(bound, std::make_index_sequence<count>{}))
         return call_holding<Shape>(function, bound);

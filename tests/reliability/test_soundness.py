@@ -222,6 +222,53 @@ def test_an_exception_set_during_any_sdk_call_fails_that_call(raising_sdk):
     assert result["wrong"] == [] and result["growth"] < 100
 
 
+# --- lack of memory on a binding's first keyword call -------------------------------------
+#
+# A binding's function object is made on its first call; a keyword call needs
+# it before binding. When it cannot be made, the call fails with that
+# MemoryError at once: no conversion runs Python code (an __int__ run with the
+# error pending raises SystemError) and the SDK is not called. Each process
+# fails one allocation, a different one, in the first call of every binding.
+
+FIRST_CALL = """
+import json, sys, _testcapi, c_sdk, kqsim
+from bindings_table import BINDINGS
+sim = kqsim.Simulator()
+class Int:
+    def __int__(self):
+        return 1
+VALUES = {"request": b"req", "text": b"t", "int": Int(), "double": 1.5, "bool": True}
+failing = int(sys.argv[1])
+wrong = []
+for b in BINDINGS:
+    if not b.params or b.shape == "callback":
+        continue
+    fn = getattr(c_sdk, b.name)
+    fn = fn.__closure__[0].cell_contents if b.adapted else fn
+    kwargs = {"".join(list(name)): VALUES[kind] for name, kind in b.params}
+    sim.clear_journal()
+    _testcapi.set_nomemory(failing, failing + 1)
+    try:
+        fn(**kwargs)
+        outcome = "ok"
+    except BaseException as e:
+        outcome = type(e).__name__
+    finally:
+        _testcapi.remove_mem_hooks()
+    # Nothing after a no-result call allocates: its MemoryError came before the SDK call.
+    if outcome not in ("ok", "MemoryError") or (outcome != "ok" and b.shape == "no_result" and sim.journal()):
+        wrong.append([b.name, outcome, len(sim.journal())])
+print(json.dumps(wrong))
+"""
+
+
+@pytest.mark.parametrize("failing", range(6))
+def test_a_first_keyword_call_without_memory_fails_at_once(failing):
+    done = run_python(FIRST_CALL, str(failing))
+    assert done.returncode == 0, done.stderr.decode()[-2000:]
+    assert json.loads(done.stdout) == []
+
+
 # --- recursion through the module's own objects ----------------------------------------
 
 RECURSION_CASES = {
