@@ -6,7 +6,12 @@ each SDK parameter, in the order of the C parameters; any failure raises
 before the SDK is called, with one traceback entry for the function.
 """
 
+import json
+import os
+import pathlib
 import re
+import subprocess
+import sys
 import traceback
 import warnings
 
@@ -15,6 +20,7 @@ import pytest
 import c_sdk
 
 WRAPPER = "c_sdk.adapt_to_python3.wrapper"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
 def module_entries(exc):
@@ -214,6 +220,32 @@ def test_double_accepts(sim, value, expected):
     reorder(value)
     got = last_args(sim, "kqi_smart_reorder")[1]
     assert type(got) is float and got == expected
+
+
+# -1.0 is also the float conversion's error value: from anything but an exact
+# float it is a failure only when an exception is set. Misread, the call fails
+# with no exception and the process crashes: so in a child process.
+MINUS_ONE = """
+import json, c_sdk, kqsim
+sim = kqsim.Simulator()
+class MinusOne:
+    def __float__(self):
+        return -1.0
+got = []
+for value in (-1, MinusOne(), type("F", (float,), {})(-1.0)):
+    sim.clear_journal()
+    c_sdk.py_kqi_smart_reorder(b"s", value, 1, 2, 3, 4, 5, 6, 7, 8, b"acct")
+    got.append(sim.calls("kqi_smart_reorder")[0].args[1])
+print(json.dumps(got))
+"""
+
+
+def test_double_minus_one_from_any_number_is_a_value():
+    paths = [str(p) for p in (ROOT / "tests" / "host", ROOT / "sim" / "python")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-c", MINUS_ONE], capture_output=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr.decode()[-2000:]
+    assert json.loads(done.stdout) == [-1.0, -1.0, -1.0]
 
 
 @pytest.mark.parametrize(
