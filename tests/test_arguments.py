@@ -343,6 +343,15 @@ class BytesLen(bytes):
         return self.length
 
 
+class ByteArrayLen(bytearray):
+    def __init__(self, data, length):
+        super().__init__(data)
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+
 @pytest.mark.parametrize(
     "value, expected",
     [
@@ -351,6 +360,8 @@ class BytesLen(bytes):
         (bytearray(), (b"", 0)),
         (BytesSub(b"sub"), (b"sub", 3)),
         (BytesLen(b"abcd", 2), (b"ab", 2)),  # the length is len(), not the buffer's size
+        (BytesLen(b"abcd", 4), (b"abcd", 4)),
+        (ByteArrayLen(b"abcd", 4), (b"abcd", 4)),
     ],
 )
 def test_request_accepts(sim, value, expected):
@@ -369,8 +380,11 @@ def test_request_accepts(sim, value, expected):
         (LenRaises(), Boom, False),  # len() is taken before the conversion
         (BytesLenRaises(b"ab"), Boom, False),
         (BytesLen(b"ab", 100), ValueError, False),  # never read past the buffer
+        (BytesLen(b"abcd", 5), ValueError, False),  # not even by one byte
+        (ByteArrayLen(b"abcd", 5), ValueError, False),
     ],
-    ids=["int", "None", "list", "str", "len-raises", "bytes-len-raises", "bytes-len-too-large"],
+    ids=["int", "None", "list", "str", "len-raises", "bytes-len-raises", "bytes-len-too-large",
+         "bytes-len-one-past", "bytearray-len-one-past"],
 )
 def test_request_rejects(sim, value, exc_type, no_len):
     exc = raises_from(sim, exc_type, None, c_sdk.py_kqi_history_ticks_pb, value)
