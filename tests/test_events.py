@@ -11,6 +11,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import traceback
 
 import pytest
 
@@ -93,9 +94,12 @@ def assert_reported(reports, exc_type, message=None, count=1):
         assert hook_args.object == "c_sdk.callback_wrapper"
         if message is not None:
             assert str(exc) == message
+        # The traceback starts at the C callback, the event callable's frames below it.
+        assert traceback.extract_tb(exc.__traceback__)[0].name == "c_sdk.callback_wrapper"
         assert reports.stderr_at_hook[i].count(f"{exc_type.__name__}: {exc}") == i + 1
     line = f"{exc_type.__name__}: {reports.unraisable[0].exc_value}"
     assert reports.stderr.count(line) == count
+    assert reports.stderr.count('File "c_sdk", line 1, in c_sdk.callback_wrapper') == count
     for name in ("last_exc", "last_type", "last_value", "last_traceback"):
         assert not hasattr(sys, name), name
 
