@@ -354,9 +354,10 @@ def test_system_exit_in_f_ends_the_process(code, expected_rc, driver):
         f"""
         import sys
         sys.path[:0] = [{str(ROOT / "tests" / "host")!r}, {str(ROOT / "sim" / "python")!r}]
-        import c_sdk, kqsim
+        import atexit, c_sdk, kqsim
         sim = kqsim.Simulator()
         sim.reset()
+        atexit.register(print, "atexit")  # the interpreter's normal shutdown runs it
         def f(name, payload):
             print("event", name, flush=True)
             raise SystemExit({code!r})
@@ -369,7 +370,7 @@ def test_system_exit_in_f_ends_the_process(code, expected_rc, driver):
     )
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert proc.returncode == expected_rc, proc.stderr
-    assert proc.stdout == "event first\n"
+    assert proc.stdout == "event first\natexit\n"
     if isinstance(code, str):
         assert code in proc.stderr
 
