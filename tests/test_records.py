@@ -116,6 +116,15 @@ def test_writes_go_to_the_mapping(cls):
     assert cls.__setattr__(rec, b"data", 1) is None  # only the str "data" names the slot
     assert d == {"x": value, "y": value, b"data": 1}
     assert rec.data is d
+    # Any str equal to "data" names it, not only the interned one (setattr() interns its name).
+    class Name(str):
+        pass
+
+    for name in ("".join(["da", "ta"]), Name("data")):
+        other = {}
+        assert cls.__setattr__(rec, name, other) is None
+        assert rec.data is other and other == {} and "data" not in d
+    rec.data = d
     for prop in PROPERTIES[cls]:
         setattr(rec, prop, [prop])  # plain assignment, read-only properties included
         assert d[prop] == [prop]
