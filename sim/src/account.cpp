@@ -26,12 +26,9 @@ Cents reference(const Prices &p, const Rules &r, Cents price, bool buy) {
     return buy ? p.ask(price) : p.bid(price);
 }
 
-std::string order_json(const Order &o) {
-    std::string out;
-    out.reserve(400);
+void write_order(json::Writer &w, const Order &o) {
     double avg = o.filled ? static_cast<double>(o.filled_amount) / 100.0 / static_cast<double>(o.filled) : 0;
-    json::Writer(out)
-        .open_object()
+    w.open_object()
         .key("order_id").text(o.id)
         .key("cl_ord_id").text(o.cl_ord_id)
         .key("symbol").text(o.symbol)
@@ -48,14 +45,17 @@ std::string order_json(const Order &o) {
         .key("created_at").integer(o.created)
         .key("updated_at").integer(o.updated)
         .close_object();
+}
+
+std::string order_json(const Order &o) {
+    std::string out;
+    json::Writer w(out);
+    write_order(w, o);
     return out;
 }
 
-std::string exec_json(const Exec &e, const Order &o) {
-    std::string out;
-    out.reserve(300);
-    json::Writer(out)
-        .open_object()
+void write_exec(json::Writer &w, const Exec &e, const Order &o) {
+    w.open_object()
         .key("exec_id").text(e.id)
         .key("order_id").text(o.id)
         .key("cl_ord_id").text(o.cl_ord_id)
@@ -67,6 +67,12 @@ std::string exec_json(const Exec &e, const Order &o) {
         .key("commission").money(e.commission)
         .key("created_at").integer(e.t)
         .close_object();
+}
+
+std::string exec_json(const Exec &e, const Order &o) {
+    std::string out;
+    json::Writer w(out);
+    write_exec(w, e, o);
     return out;
 }
 
@@ -141,8 +147,8 @@ void Account::try_fill(const Prices &p, std::size_t i, const Tick &k, long long 
     std::string id = "e";  // appended, not "e" + ...: gcc 12 warns falsely on that (-Wrestrict)
     id += std::to_string(execs.size() + 1);
     execs.push_back(Exec{std::move(id), i, vol, px, amount, fee, at});
-    out.emplace_back("execution_report", exec_json(execs.back(), o));
-    out.emplace_back("order_status", order_json(o));
+    out.add("execution_report", [&](json::Writer &w) { write_exec(w, execs.back(), o); });
+    out.add("order_status", [&](json::Writer &w) { write_order(w, o); });
 }
 
 void Account::cancel(std::size_t i, long long now, const char *reason, Produced &out) {
@@ -152,7 +158,7 @@ void Account::cancel(std::size_t i, long long now, const char *reason, Produced 
     o.reason = reason;
     o.updated = now;
     std::erase(open, i);
-    out.emplace_back("order_status", order_json(o));
+    out.add("order_status", [&](json::Writer &w) { write_order(w, o); });
 }
 
 void Account::cancel_open(long long now, const char *reason, Produced &out) {
@@ -237,7 +243,7 @@ Reply Account::place_order(Prices &p, const json::Value &req, long long now) {
     orders.push_back(std::move(o));
     std::size_t i = orders.size() - 1;
     r.body = order_json(orders[i]);
-    r.events.emplace_back("order_status", r.body);
+    r.events.add("order_status", r.body);
     if (orders[i].state == OrderState::open) {
         open.push_back(i);
         if (rules.match_mode == kMatchCurrentPrice && last) try_fill(p, i, *last, now, r.events);

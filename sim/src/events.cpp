@@ -2,6 +2,7 @@
 #include "events.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 #include "kqsdk/kqsdk.h"
@@ -13,6 +14,10 @@ namespace {
 
 kqi_event_callback callback = nullptr;
 std::deque<Event> queue;
+// The market's events of the current instant, delivered before the queue;
+// batch_next is the first one not yet taken.
+Produced batch;
+std::size_t batch_next = 0;
 // Fast mode's event source: one fixed event that kqi_poll delivers a set
 // number of times, straight from a loop, so that benchmarks measure the
 // callback rather than the queue.
@@ -33,24 +38,61 @@ Event make_event(std::string name, std::string payload) {
 
 void queue_locked(Event e) { queue.push_back(std::move(e)); }
 
+Produced &batch_locked() {
+    // Events left over (a stop in the middle of an instant) keep their place, ahead of the queue.
+    for (std::size_t i = batch.size(); i-- > batch_next;)
+        queue.push_front(make_event(batch.name(i), std::string(batch.payload(i))));
+    batch.clear();
+    batch_next = 0;
+    return batch;
+}
+
 void queue_all(Produced &&events) {
     if (events.empty()) return;
     std::lock_guard lock(mu);
-    for (auto &[name, data] : events) queue.push_back(make_event(std::move(name), std::move(data)));
+    for (std::size_t i = 0; i < events.size(); ++i)
+        queue.push_back(make_event(events.name(i), std::string(events.payload(i))));
 }
 
 bool deliver_one(int &delivered) {
+    // An event of the batch is copied out before the callback runs: the
+    // callback may run the loop again, which fills the batch afresh.
+    char local[1024];
+    std::string large;
+    const char *name, *data;
+    int len;
     Event e;
     kqi_event_callback cb;
     {
         std::lock_guard lock(mu);
-        if (queue.empty()) return false;
-        e = std::move(queue.front());
-        queue.pop_front();
+        if (batch_next < batch.size()) {
+            std::string_view payload = batch.payload(batch_next);
+            name = batch.name(batch_next);
+            if (payload.size() <= sizeof local) {
+                std::memcpy(local, payload.data(), payload.size());
+                data = local;
+            } else {
+                large.assign(payload);
+                data = large.data();
+            }
+            len = static_cast<int>(payload.size());
+            if (++batch_next == batch.size()) {
+                batch.clear();
+                batch_next = 0;
+            }
+        } else if (queue.empty()) {
+            return false;
+        } else {
+            e = std::move(queue.front());
+            queue.pop_front();
+            name = e.name_null ? nullptr : e.name.c_str();
+            data = e.data_null ? nullptr : e.data.data();
+            len = e.len;
+        }
         cb = callback;
     }
     if (cb) {
-        call(cb, e);
+        cb(name, data, len);
         ++delivered;
     }
     return true;
@@ -67,6 +109,8 @@ void emit(const Event &e) {
 
 void reset_events_locked() {
     queue.clear();
+    batch.clear();
+    batch_next = 0;
     fast_event_count = 0;
 }
 
@@ -126,5 +170,5 @@ KQ_EXPORT int kqsim_queue_event(const char *name, const char *data, int len) {
 
 KQ_EXPORT int kqsim_pending_events(void) {
     std::lock_guard lock(mu);
-    return static_cast<int>(queue.size());
+    return static_cast<int>(queue.size() + batch.size() - batch_next);
 }

@@ -3,14 +3,56 @@
 // the library.
 #pragma once
 
+#include <concepts>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "json.hpp"
+
 namespace kqsim {
 
-// Events that a piece of the market produced, in delivery order: (name, JSON payload).
-using Produced = std::vector<std::pair<std::string, std::string>>;
+// Events that a piece of the market produced, in delivery order: each a name
+// (a literal) and a JSON payload, the payloads written one after another
+// into one buffer. clear() keeps the memory, so that the run loop's batch,
+// used again at every instant, allocates nothing once it has grown.
+class Produced {
+public:
+    // One more event, its payload written by write(json::Writer &).
+    template <std::invocable<json::Writer &> Write>
+    void add(const char *name, Write &&write) {
+        std::size_t begin = text_.size();
+        {
+            json::Writer w(text_);
+            write(w);
+        }
+        items_.push_back({name, begin, text_.size()});
+    }
+    void add(const char *name, std::string_view payload) {
+        std::size_t begin = text_.size();
+        text_ += payload;
+        items_.push_back({name, begin, text_.size()});
+    }
+    bool empty() const { return items_.empty(); }
+    std::size_t size() const { return items_.size(); }
+    const char *name(std::size_t i) const { return items_[i].name; }
+    std::string_view payload(std::size_t i) const {
+        return std::string_view(text_).substr(items_[i].begin, items_[i].end - items_[i].begin);
+    }
+    void clear() {
+        text_.clear();
+        items_.clear();
+    }
+
+private:
+    struct Item {
+        const char *name;
+        std::size_t begin, end;
+    };
+    std::string text_;
+    std::vector<Item> items_;
+};
 
 struct Event {
     std::string name, data;
@@ -22,6 +64,9 @@ Event make_event(std::string name, std::string payload);
 
 // Appends to the queue; mu is held.
 void queue_locked(Event e);
+// The run loop's batch: the events of one instant of the market, delivered
+// before the queue; empty, to be filled. mu is held.
+Produced &batch_locked();
 // Appends to the queue; takes mu.
 void queue_all(Produced &&events);
 // Delivers the oldest queued event, counting it in delivered when a callback

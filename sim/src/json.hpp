@@ -3,10 +3,11 @@
 // order.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,81 +182,246 @@ private:
     }
 };
 
+// Writing at a cursor: each function writes one piece of JSON text at p,
+// which must have room for it, and returns the end. Kept in a local variable,
+// the cursor stays in a register, where the buffer's bytes cannot alias it.
+namespace cursor {
+
+constexpr std::size_t kNumber = 24;  // room for any number's text
+
+inline char *copy(char *p, const char *s, std::size_t n) {
+    std::memcpy(p, s, n);
+    return p + n;
+}
+template <std::size_t N>
+[[gnu::always_inline]] inline char *literal(char *p, const char (&s)[N]) {
+    return copy(p, s, N - 1);
+}
+
+inline constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+[[gnu::always_inline]] inline char *pair(char *p, std::uint32_t v) { return copy(p, kPairs + 2 * v, 2); }
+// Exactly eight digits of v < 10^8.
+inline char *eight_digits(char *p, std::uint32_t v) {
+    std::uint32_t hi = v / 10000, lo = v % 10000;
+    p = pair(p, hi / 100);
+    p = pair(p, hi % 100);
+    p = pair(p, lo / 100);
+    return pair(p, lo % 100);
+}
+// The digits of v < 10^8 without leading zeros.
+inline char *small_digits(char *p, std::uint32_t v) {
+    if (v >= 10000) {
+        p = small_digits(p, v / 10000);
+        std::uint32_t lo = v % 10000;
+        p = pair(p, lo / 100);
+        return pair(p, lo % 100);
+    }
+    if (v >= 100) {
+        std::uint32_t hi = v / 100;
+        p = hi >= 10 ? pair(p, hi) : (*p = static_cast<char>('0' + hi), p + 1);
+        return pair(p, v % 100);
+    }
+    return v >= 10 ? pair(p, v) : (*p = static_cast<char>('0' + v), p + 1);
+}
+// The digits of v without leading zeros (at most 20).
+inline char *digits(char *p, std::uint64_t v) {
+    if (v < 100000000) return small_digits(p, static_cast<std::uint32_t>(v));
+    std::uint64_t hi = v / 100000000;
+    if (hi < 100000000) p = small_digits(p, static_cast<std::uint32_t>(hi));
+    else p = eight_digits(small_digits(p, static_cast<std::uint32_t>(hi / 100000000)), static_cast<std::uint32_t>(hi % 100000000));
+    return eight_digits(p, static_cast<std::uint32_t>(v % 100000000));
+}
+inline std::uint64_t magnitude(long long v) {
+    return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);  // LLONG_MIN has no positive
+}
+inline char *integer(char *p, long long v) {
+    if (v < 0) *p++ = '-';
+    return digits(p, magnitude(v));
+}
+// An amount of whole cents as a decimal: 1490 -> 14.9, -5 -> -0.05, 1200 -> 12.
+inline char *money(char *p, long long cents) {
+    if (cents < 0) *p++ = '-';
+    std::uint64_t mag = magnitude(cents);
+    p = digits(p, mag / 100);
+    if (auto frac = static_cast<std::uint32_t>(mag % 100)) {
+        *p++ = '.';
+        *p++ = static_cast<char>('0' + frac / 10);
+        if (frac % 10) *p++ = static_cast<char>('0' + frac % 10);
+    }
+    return p;
+}
+// Whole numbers without a fraction, others in their shortest exact form.
+inline char *number(char *p, double d) {
+    if (!std::isfinite(d)) return literal(p, "null");
+    if (d == 0) return literal(p, "0");  // no "-0"
+    if (d == std::floor(d) && std::fabs(d) < 1e15) return integer(p, static_cast<long long>(d));
+    return std::to_chars(p, p + kNumber, d).ptr;
+}
+
+inline bool needs_escape(unsigned char c) {
+    static constexpr auto kTable = [] {
+        std::array<bool, 256> table{};
+        for (int i = 0; i < 0x20; ++i) table[static_cast<std::size_t>(i)] = true;
+        table['"'] = table['\\'] = true;
+        return table;
+    }();
+    return kTable[c];
+}
+// Room that quoted(s) may need.
+inline std::size_t quoted_room(std::string_view s) { return 6 * s.size() + 2; }
+// s between quotes: the stretches that need no escape are copied whole.
+inline char *quoted(char *p, std::string_view s) {
+    *p++ = '"';
+    const char *at = s.data(), *end = at + s.size();
+    while (at != end) {
+        const char *run = at;
+        while (at != end && !needs_escape(static_cast<unsigned char>(*at))) ++at;
+        p = copy(p, run, static_cast<std::size_t>(at - run));
+        if (at == end) break;
+        auto c = static_cast<unsigned char>(*at++);
+        *p++ = '\\';
+        if (c == '"' || c == '\\') {
+            *p++ = static_cast<char>(c);
+        } else if (c == '\n') {
+            *p++ = 'n';
+        } else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            p = literal(p, "u00");
+            *p++ = kHex[c >> 4];
+            *p++ = kHex[c & 15];
+        }
+    }
+    *p++ = '"';
+    return p;
+}
+
+// The members of one object, written in order: key() places the comma.
+// Keys are the simulator's own names, written as they are, never escaped.
+struct Members {
+    char *p;
+    bool first = true;
+
+    template <std::size_t N>
+    [[gnu::always_inline]] Members &key(const char (&k)[N]) {
+        if (!first) p = literal(p, ", ");
+        first = false;
+        *p++ = '"';
+        p = literal(p, k);
+        p = literal(p, "\": ");
+        return *this;
+    }
+    Members &text(std::string_view s) { return p = quoted(p, s), *this; }
+    Members &integer(long long v) { return p = cursor::integer(p, v), *this; }
+    Members &money(long long cents) { return p = cursor::money(p, cents), *this; }
+};
+
+}  // namespace cursor
+
 // Appends JSON text to out. Keys and values go in document order; commas
 // are placed by the writer. Nesting deeper than 63 levels is not supported.
+//
+// The text is gathered in a buffer inside the writer, in runs (keys, numbers
+// and unescaped stretches of text each copied at once), and handed to out
+// when the buffer fills, when the outermost value is complete and at the
+// writer's end: out holds the whole document as soon as it is closed.
 class Writer {
 public:
+    static constexpr std::size_t kRoom = 1024;  // the most that one fill() may write
+
     explicit Writer(std::string &out) : out_(out) {}
+    ~Writer() { flush(); }
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
 
     Writer &open_object() { return open('{'); }
     Writer &close_object() { return close('}'); }
     Writer &open_array() { return open('['); }
     Writer &close_array() { return close(']'); }
 
+    // Keys are the simulator's own names: written as they are, never escaped.
     Writer &key(std::string_view k) {
         separate();
-        quoted(k);
-        out_ += ": ";
+        put("\"", 1);
+        put(k.data(), k.size());
+        put("\": ", 3);
         after_key_ = true;
         return *this;
     }
     Writer &text(std::string_view s) {
         separate();
-        quoted(s);
-        return *this;
-    }
-    Writer &integer(long long v) {
-        separate();
-        integer_text(v);
-        return *this;
-    }
-    // Whole numbers without a fraction, others in their shortest exact form.
-    Writer &number(double d) {
-        separate();
-        if (!std::isfinite(d)) out_ += "null";
-        else if (d == 0) out_ += '0';  // no "-0"
-        else if (d == std::floor(d) && std::fabs(d) < 1e15) integer_text(static_cast<long long>(d));
-        else {
-            char buf[32];
-            auto r = std::to_chars(buf, buf + sizeof buf, d);
-            out_.append(buf, r.ptr);
+        if (cursor::quoted_room(s) <= kRoom) {
+            used(cursor::quoted(room(cursor::quoted_room(s)), s));
+        } else {
+            flush();
+            std::string big(cursor::quoted_room(s), '\0');
+            put(big.data(), static_cast<std::size_t>(cursor::quoted(big.data(), s) - big.data()));
         }
-        return *this;
+        return done();
     }
-    // An amount of whole cents as a decimal: 1490 -> 14.9, -5 -> -0.05, 1200 -> 12.
-    Writer &money(long long cents) {
-        separate();
-        std::uint64_t mag = cents < 0 ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
-        if (cents < 0) out_ += '-';
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, mag / 100);  // unsigned: LLONG_MIN has no positive
-        out_.append(buf, r.ptr);
-        unsigned frac = static_cast<unsigned>(mag % 100);
-        if (frac) {
-            out_ += '.';
-            out_ += static_cast<char>('0' + frac / 10);
-            if (frac % 10) out_ += static_cast<char>('0' + frac % 10);
-        }
-        return *this;
-    }
+    Writer &integer(long long v) { return number_with(cursor::integer, v); }
+    Writer &number(double d) { return number_with(cursor::number, d); }
+    Writer &money(long long cents) { return number_with(cursor::money, cents); }
     Writer &boolean(bool b) {
         separate();
-        out_ += b ? "true" : "false";
-        return *this;
+        if (b) put("true", 4);
+        else put("false", 5);
+        return done();
     }
     // Text that is already JSON.
     Writer &raw(std::string_view encoded) {
         separate();
-        out_ += encoded;
-        return *this;
+        put(encoded.data(), encoded.size());
+        return done();
+    }
+    // One value of at most `most` (<= kRoom) bytes, written by fill(char *) -> end at a cursor.
+    template <class Fill>
+    Writer &fill(std::size_t most, Fill fill) {
+        separate();
+        used(fill(room(most)));
+        return done();
     }
 
 private:
     std::string &out_;
+    char buf_[kRoom];
+    std::size_t n_ = 0;            // bytes of buf_ not yet in out_
     std::uint64_t has_items_ = 0;  // bit d: the container at depth d has an item
     int depth_ = 0;
     bool after_key_ = false;
 
+    void flush() {
+        if (n_) out_.append(buf_, n_);
+        n_ = 0;
+    }
+    // At least need (<= kRoom) bytes of buffer at the returned position.
+    char *room(std::size_t need) {
+        if (kRoom - n_ < need) flush();
+        return buf_ + n_;
+    }
+    void used(char *end) { n_ = static_cast<std::size_t>(end - buf_); }
+    void put(const char *s, std::size_t n) {
+        if (n > kRoom / 2) {  // long: straight to out
+            flush();
+            out_.append(s, n);
+            return;
+        }
+        used(cursor::copy(room(n), s, n));
+    }
+    template <class Format, class V>
+    Writer &number_with(Format format, V v) {
+        separate();
+        used(format(room(cursor::kNumber), v));
+        return done();
+    }
+    // The outermost value is complete: out gets it now.
+    Writer &done() {
+        if (depth_ == 0) flush();
+        return *this;
+    }
     void separate() {
         if (after_key_) {
             after_key_ = false;
@@ -263,45 +429,21 @@ private:
         }
         if (depth_ > 0) {
             std::uint64_t bit = std::uint64_t{1} << depth_;
-            if (has_items_ & bit) out_ += ", ";
+            if (has_items_ & bit) put(", ", 2);
             has_items_ |= bit;
         }
     }
     Writer &open(char c) {
         separate();
-        out_ += c;
+        put(&c, 1);
         ++depth_;
         has_items_ &= ~(std::uint64_t{1} << depth_);
         return *this;
     }
     Writer &close(char c) {
         --depth_;
-        out_ += c;
-        return *this;
-    }
-    void integer_text(long long v) {
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, v);
-        out_.append(buf, r.ptr);
-    }
-    void quoted(std::string_view s) {
-        out_ += '"';
-        for (char ch : s) {
-            auto c = static_cast<unsigned char>(ch);
-            if (c == '"' || c == '\\') {
-                out_ += '\\';
-                out_ += static_cast<char>(c);
-            } else if (c == '\n') {
-                out_ += "\\n";
-            } else if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out_ += buf;
-            } else {
-                out_ += static_cast<char>(c);
-            }
-        }
-        out_ += '"';
+        put(&c, 1);
+        return done();
     }
 };
 

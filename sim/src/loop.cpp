@@ -122,13 +122,9 @@ Step next_firing(long long deadline) {
     set_clock_locked(std::max(now(), at));
     std::string ms = std::to_string(now());
     switch (kind) {
-    case market: {
-        auto events = market_fire_locked(at);
-        if (events.empty()) return {Step::pass, {}};
-        for (std::size_t i = 1; i < events.size(); ++i)
-            queue_locked(make_event(std::move(events[i].first), std::move(events[i].second)));
-        return {Step::deliver, make_event(std::move(events[0].first), std::move(events[0].second))};
-    }
+    case market:
+        market_fire_locked(at);  // into the batch, which the loop delivers next
+        return {Step::pass, {}};
     case timer:
         timer_next += timer_interval;
         return {Step::deliver, make_event("timer", "{\"now\": " + ms + "}")};

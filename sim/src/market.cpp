@@ -394,14 +394,13 @@ std::optional<long long> market_next_locked(long long at_or_after) {
     return best;
 }
 
-Produced market_fire_locked(long long at) {
-    Produced out;
-    if (!M.active || !M.error.empty()) return out;
+void market_fire_locked(long long at) {
+    if (!M.active || !M.error.empty()) return;
+    Produced &out = batch_locked();
     M.subs.fire(M.prices, at, out);
     M.account.fire(M.prices, at, out);
     if (M.backtest && M.backtest->next_close <= at) M.backtest->close_day(M.prices, M.account, intraday, out);
     M.cursor = at;
-    return out;
 }
 
 std::optional<long long> market_backtest_end_locked() {

@@ -36,9 +36,9 @@ void market_backtest_intraday(int req);
 
 // Run loop, mu held. The next instant with market work at or after now, and
 // the events of that instant (possibly none, e.g. a limit order that did not
-// fill), in delivery order.
+// fill), in delivery order, into the batch that deliver_one takes from first.
 std::optional<long long> market_next_locked(long long now);
-Produced market_fire_locked(long long at);
+void market_fire_locked(long long at);
 // While a backtest is on: the end of its range, where the run stops.
 std::optional<long long> market_backtest_end_locked();
 // The backtest_finished payload, once, when a backtest reaches its end.

@@ -294,41 +294,54 @@ double Prices::adjust_base(Series &s, int mode, long long now) {
 
 std::string Prices::tick_json(const Series &s, const Tick &k, double base) const {
     std::string out;
-    out.reserve(400);
     json::Writer w(out);
-    write_tick(w, s, k, [](std::string_view) { return true; }, base);
+    write_tick(w, s, k, base);
     return out;
 }
 
-std::optional<std::string> Prices::bar_json(Series &s, const Window &win, std::string_view freq, double base) {
+std::optional<Bar> Prices::bar_of(Series &s, const Window &win, double base) {
     auto [lo, hi] = ticks_in(s, win.a, win.b);
     if (!lo) return std::nullopt;
-    Cents high = shown(*lo, lo->price, base), low = high, amount = 0;
-    long long volume = 0;
+    Bar b{win.bob, win.eob, shown(*lo, lo->price, base), shown(*(hi - 1), (hi - 1)->price, base), 0, 0, 0, 0, 0};
+    b.high = b.low = b.open;
     for (auto k = lo; k != hi; ++k) {
-        high = std::max(high, shown(*k, k->price, base));
-        low = std::min(low, shown(*k, k->price, base));
-        volume += k->volume;
-        amount += k->price * k->volume;
+        Cents price = shown(*k, k->price, base);
+        b.high = std::max(b.high, price);
+        b.low = std::min(b.low, price);
+        b.volume += k->volume;
+        b.amount += k->price * k->volume;
     }
     const Tick *prev = last_at_or_before(s, win.a - 1);
+    b.pre_close = prev ? shown(*prev, prev->price, base) : b.open;
+    return b;
+}
+
+void Prices::write_bar(json::Writer &w, const Series &s, const Bar &b, std::string_view freq) {
+    w.fill(kPayloadRoom, [&](char *at) {
+        using json::cursor::literal;
+        json::cursor::Members m{literal(at, "{")};
+        m.key("symbol").text(s.name)
+            .key("frequency").text(freq)  // "<N>s" or "1d"
+            .key("bob").integer(b.bob)
+            .key("eob").integer(b.eob)
+            .key("open").money(b.open)
+            .key("close").money(b.close)
+            .key("high").money(b.high)
+            .key("low").money(b.low)
+            .key("volume").integer(b.volume)
+            .key("amount").money(b.amount)
+            .key("pre_close").money(b.pre_close)
+            .key("position").integer(0);
+        return literal(m.p, "}");
+    });
+}
+
+std::optional<std::string> Prices::bar_json(Series &s, const Window &win, std::string_view freq, double base) {
+    auto bar = bar_of(s, win, base);
+    if (!bar) return std::nullopt;
     std::string out;
-    out.reserve(300);
     json::Writer w(out);
-    w.open_object()
-        .key("symbol").text(s.name)
-        .key("frequency").text(freq)
-        .key("bob").integer(win.bob)
-        .key("eob").integer(win.eob)
-        .key("open").money(shown(*lo, lo->price, base))
-        .key("close").money(shown(*(hi - 1), (hi - 1)->price, base))
-        .key("high").money(high)
-        .key("low").money(low)
-        .key("volume").integer(volume)
-        .key("amount").money(amount)
-        .key("pre_close").money(prev ? shown(*prev, prev->price, base) : shown(*lo, lo->price, base))
-        .key("position").integer(0)
-        .close_object();
+    write_bar(w, s, *bar, freq);
     return out;
 }
 

@@ -72,6 +72,14 @@ struct Window {
 };
 Window window_of(long long t, long long freq);
 
+// The figures of one bar, prices shown as history shows them.
+struct Bar {
+    long long bob, eob;
+    Cents open, close, high, low;
+    long long volume;
+    Cents amount, pre_close;
+};
+
 struct Prices {
     long long tick_ms = 3000;
     Cents spread = 1;
@@ -115,7 +123,13 @@ struct Prices {
     // Payloads, prices shown against base. want(key) chooses the keys of a tick.
     template <class Want>
     void write_tick(json::Writer &w, const Series &s, const Tick &k, Want want, double base = 0) const;
+    void write_tick(json::Writer &w, const Series &s, const Tick &k, double base = 0) const {
+        write_tick(w, s, k, [](std::string_view) { return true; }, base);
+    }
     std::string tick_json(const Series &s, const Tick &k, double base = 0) const;
+    // The bar of the ticks in window w; nullopt when it has none.
+    std::optional<Bar> bar_of(Series &s, const Window &w, double base = 0);
+    static void write_bar(json::Writer &w, const Series &s, const Bar &b, std::string_view freq);
     std::optional<std::string> bar_json(Series &s, const Window &w, std::string_view freq, double base = 0);
 };
 
@@ -123,29 +137,38 @@ struct Prices {
 // history_days before start's day); returns "" or the error.
 std::string build_prices(const Settings &c, long long start, Prices &p);
 
+// The most text of a tick or bar payload besides its symbol's: the keys and
+// up to 24 characters for each of the 16 numbers; the symbol (at most 32
+// characters) needs at most six times its length. Within json::Writer::kRoom.
+constexpr std::size_t kPayloadRoom = 320 + 16 * json::cursor::kNumber + 6 * 32 + 2;
+static_assert(kPayloadRoom <= json::Writer::kRoom);
+
 template <class Want>
 void Prices::write_tick(json::Writer &w, const Series &s, const Tick &k, Want want, double base) const {
-    Cents price = shown(k, k.price, base);
-    w.open_object();
-    if (want("symbol")) w.key("symbol").text(s.name);
-    if (want("created_at")) w.key("created_at").integer(k.t);
-    if (want("price")) w.key("price").money(price);
-    if (want("open")) w.key("open").money(shown(k, k.open, base));
-    if (want("high")) w.key("high").money(shown(k, k.high, base));
-    if (want("low")) w.key("low").money(shown(k, k.low, base));
-    if (want("cum_volume")) w.key("cum_volume").integer(k.cum_volume);
-    if (want("cum_amount")) w.key("cum_amount").money(k.cum_amount);
-    if (want("cum_position")) w.key("cum_position").integer(0);
-    if (want("last_volume")) w.key("last_volume").integer(k.volume);
-    if (want("last_amount")) w.key("last_amount").money(k.price * k.volume);
-    if (want("trade_type")) w.key("trade_type").integer(0);
-    if (want("quotes")) {
-        w.key("quotes").open_array().open_object();
-        w.key("bid_p").money(bid(price)).key("bid_v").integer(k.bid_v);
-        w.key("ask_p").money(ask(price)).key("ask_v").integer(k.ask_v);
-        w.close_object().close_array();
-    }
-    w.close_object();
+    w.fill(kPayloadRoom, [&](char *at) {
+        using json::cursor::literal;
+        Cents price = shown(k, k.price, base);
+        json::cursor::Members m{literal(at, "{")};
+        if (want("symbol")) m.key("symbol").text(s.name);
+        if (want("created_at")) m.key("created_at").integer(k.t);
+        if (want("price")) m.key("price").money(price);
+        if (want("open")) m.key("open").money(shown(k, k.open, base));
+        if (want("high")) m.key("high").money(shown(k, k.high, base));
+        if (want("low")) m.key("low").money(shown(k, k.low, base));
+        if (want("cum_volume")) m.key("cum_volume").integer(k.cum_volume);
+        if (want("cum_amount")) m.key("cum_amount").money(k.cum_amount);
+        if (want("cum_position")) m.key("cum_position").integer(0);
+        if (want("last_volume")) m.key("last_volume").integer(k.volume);
+        if (want("last_amount")) m.key("last_amount").money(k.price * k.volume);
+        if (want("trade_type")) m.key("trade_type").integer(0);
+        if (want("quotes")) {
+            json::cursor::Members q{literal(m.key("quotes").p, "[{")};
+            q.key("bid_p").money(bid(price)).key("bid_v").integer(k.bid_v);
+            q.key("ask_p").money(ask(price)).key("ask_v").integer(k.ask_v);
+            m.p = literal(q.p, "}]");
+        }
+        return literal(m.p, "}");
+    });
 }
 
 }  // namespace kqsim

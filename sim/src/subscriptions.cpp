@@ -82,13 +82,15 @@ void Subscriptions::fire(Prices &p, long long at, Produced &out) const {
     for (auto &s : subs) {
         if (s.freq == kTickFrequency) continue;
         Window w = window_of(at - 1, s.freq);
-        if (w.eob == at)
-            if (auto bar = p.bar_json(p.series[s.series], w, s.text)) out.emplace_back("bar", std::move(*bar));
+        if (w.eob != at) continue;
+        Series &ser = p.series[s.series];
+        if (auto bar = p.bar_of(ser, w))
+            out.add("bar", [&](json::Writer &j) { Prices::write_bar(j, ser, *bar, s.text); });
     }
     for (auto &s : subs) {
         if (s.freq != kTickFrequency) continue;
         Series &ser = p.series[s.series];
-        if (const Tick *k = p.tick_at(ser, at)) out.emplace_back("tick", p.tick_json(ser, *k));
+        if (const Tick *k = p.tick_at(ser, at)) out.add("tick", [&](json::Writer &j) { p.write_tick(j, ser, *k); });
     }
 }
 
