@@ -85,11 +85,6 @@ void generate_one(const Prices &p, Series &s) {
     s.next_t = next_grid(s.next_t + 1, p.tick_ms);
 }
 
-void extend(const Prices &p, Series &s, long long upto) {
-    if (!s.synthetic) return;
-    while (s.next_t <= upto) generate_one(p, s);
-}
-
 std::string read_file(const std::string &path, std::string &out) {
     if (path.empty() || path[0] != '/') return "csv path must be absolute (csv:///path/file.csv): " + path;
     char *resolved = realpath(path.c_str(), nullptr);
@@ -239,9 +234,72 @@ long long Prices::first_at_or_after(const Series &s, long long t) const {
     return it == s.ticks.end() ? kNever : it->t;
 }
 
+void Prices::extend(Series &s, long long upto) {
+    if (!s.synthetic || s.next_t > upto) return;
+    Kept &k = kept_of(s);
+    while (s.next_t <= upto) {
+        if (s.next_t >= k.day_end) start_day(s, k);
+        generate_one(*this, s);
+    }
+}
+
+// Before the first tick of a day: the generator is remembered, and the ticks
+// that no query reaches any more are dropped once they are half of those kept
+// (so that each tick is moved at most once on average).
+void Prices::start_day(Series &s, Kept &k) {
+    long long midnight = local_midnight(s.next_t);
+    k.day_end = midnight + kDay;
+    std::vector<Tick> ticks = std::move(s.ticks);
+    s.ticks.clear();
+    k.starts.push_back(DayStart{midnight, s});
+    s.ticks = std::move(ticks);
+    auto cut = lower(s, midnight - keep_days * kDay);
+    if (cut != s.ticks.cbegin()) --cut;  // the last tick before: a day's first bar and quote reach it
+    auto drop = static_cast<std::size_t>(cut - s.ticks.cbegin());
+    if (drop == 0 || 2 * drop < s.ticks.size()) return;
+    s.ticks.erase(s.ticks.cbegin(), cut);
+    k.from = s.ticks.front().t;
+}
+
+const std::vector<Tick> &Prices::day_ticks(const Series &s, const DayStart &d) {
+    if (day_.series != index(s) || day_.midnight != d.midnight) {
+        Series walk = d.walk;
+        while (walk.next_t < d.midnight + kDay) generate_one(*this, walk);
+        day_ = {index(s), d.midnight, std::move(walk.ticks)};
+    }
+    return day_.ticks;
+}
+
+std::pair<const Tick *, const Tick *> Prices::regenerate(Series &s, const Kept &k, long long a, long long b) {
+    regenerated_.clear();
+    for (auto &d : k.starts) {
+        if (d.midnight + kDay <= a) continue;
+        if (d.midnight >= std::min(b, k.from)) break;
+        for (auto &tick : day_ticks(s, d))
+            if (tick.t >= a && tick.t < std::min(b, k.from)) regenerated_.push_back(tick);
+    }
+    if (b > k.from) regenerated_.insert(regenerated_.end(), lower(s, k.from), lower(s, b));
+    if (regenerated_.empty()) return {nullptr, nullptr};
+    return {regenerated_.data(), regenerated_.data() + regenerated_.size()};
+}
+
+const Tick *Prices::regenerate_last(const Series &s, const Kept &k, long long t) {
+    for (auto d = k.starts.rbegin(); d != k.starts.rend(); ++d) {
+        if (d->midnight > t) continue;
+        auto &ticks = day_ticks(s, *d);
+        auto it = std::lower_bound(ticks.cbegin(), ticks.cend(), t + 1, before);
+        if (it != ticks.cbegin()) {
+            one_ = *(it - 1);
+            return &one_;
+        }
+    }
+    return nullptr;
+}
+
 std::pair<const Tick *, const Tick *> Prices::ticks_in(Series &s, long long a, long long b) {
     if (b <= a) return {nullptr, nullptr};
-    extend(*this, s, b - 1);
+    extend(s, b - 1);
+    if (s.synthetic && a < kept_of(s).from) return regenerate(s, kept_of(s), a, b);
     auto lo = lower(s, a), hi = lower(s, b);
     if (lo == hi) return {nullptr, nullptr};
     return {&*lo, &*lo + (hi - lo)};
@@ -249,9 +307,10 @@ std::pair<const Tick *, const Tick *> Prices::ticks_in(Series &s, long long a, l
 
 const Tick *Prices::last_at_or_before(Series &s, long long t) {
     if (t == kNever) return nullptr;
-    extend(*this, s, t);
+    extend(s, t);
     // The newest tick is the usual answer: the run loop asks for the current instant.
     if (!s.ticks.empty() && s.ticks.back().t <= t) return &s.ticks.back();
+    if (s.synthetic && t < kept_of(s).from) return regenerate_last(s, kept_of(s), t);
     auto it = lower(s, t + 1);
     return it == s.ticks.cbegin() ? nullptr : &*(it - 1);
 }
@@ -355,6 +414,7 @@ std::string build_prices(const Settings &c, long long start, Prices &p) {
         return parse_csv(text, p);
     }
     p.origin = local_midnight(start) - c.history_days * kDay;
+    p.keep_days = c.history_days;
     // Ticks a day: each session's grid from its open.
     double per_day = 0;
     for (auto &session : kSessions) per_day += static_cast<double>((session[1] - session[0] + c.tick_ms - 1) / c.tick_ms);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,21 @@ struct Series {
     long long next_t = kNever;  // next grid instant to generate
 };
 
+// The generator of a seeded series as it stood before the first tick of a
+// day (its ticks left out): that day's ticks can be made again from it.
+struct DayStart {
+    long long midnight;
+    Series walk;
+};
+
+// What a seeded series keeps: the ticks from `from` on (every tick before it
+// is dropped), and where each generated day began.
+struct Kept {
+    long long from = LLONG_MIN;
+    long long day_end = LLONG_MIN;  // of the day being generated
+    std::vector<DayStart> starts;
+};
+
 constexpr long long kTickFrequency = 0;  // a subscription to ticks
 constexpr long long kDaily = -1;         // frequency "1d"
 
@@ -90,9 +107,18 @@ struct Prices {
     std::vector<Series> series;
     bool generated = true;        // seeded random walks; false: a CSV replay
     std::vector<long long> days;  // a replay's days with ticks, as their midnights, sorted
+    // A seeded series keeps the ticks of the current day and of the
+    // keep_days before it (and the last one before those); older ones are
+    // made again from the seed when a query asks for them.
+    long long keep_days = 5;
+    std::vector<Kept> kept;  // parallel to series, for the seeded ones
     long long skipped = 0;        // a replay's ticks outside the sessions, left out
 
     Series *find(std::string_view name);
+    Kept &kept_of(const Series &s) {
+        if (kept.size() < series.size()) kept.resize(series.size());
+        return kept[index(s)];
+    }
     std::size_t index(const Series &s) const { return static_cast<std::size_t>(&s - series.data()); }
 
     // The time of the first tick at or after t; kNever when there is none.
@@ -131,6 +157,25 @@ struct Prices {
     std::optional<Bar> bar_of(Series &s, const Window &w, double base = 0);
     static void write_bar(json::Writer &w, const Series &s, const Bar &b, std::string_view freq);
     std::optional<std::string> bar_json(Series &s, const Window &w, std::string_view freq, double base = 0);
+
+    // Generates s up to the instant upto (a seeded series; a replay has all its ticks).
+    void extend(Series &s, long long upto);
+
+private:
+    // Ticks no longer kept, made again from the seed: the last day made, and
+    // the answer of the last query that reached before what is kept.
+    struct DayCache {
+        std::size_t series = SIZE_MAX;
+        long long midnight = 0;
+        std::vector<Tick> ticks;
+    } day_;
+    std::vector<Tick> regenerated_;
+    Tick one_{};
+
+    void start_day(Series &s, Kept &kept);
+    const std::vector<Tick> &day_ticks(const Series &s, const DayStart &d);
+    std::pair<const Tick *, const Tick *> regenerate(Series &s, const Kept &kept, long long a, long long b);
+    const Tick *regenerate_last(const Series &s, const Kept &kept, long long t);
 };
 
 // Builds the prices of c at the instant start (history reaches back
