@@ -164,6 +164,15 @@ def test_the_default_four_weeks(tmp_path):
     assert (s["start"], s["end"], s["trading_days"]) == ("2026-01-05", "2026-01-30", 20)
     assert (s["first_day"], s["last_day"]) == ("2026-01-05", "2026-01-30")
     assert s["mismatches"] == {} and s["events"] > 150_000  # 3-second ticks on two symbols
+    # the figures that the README gives for the default run
+    readme = " ".join((ROOT / "README.md").read_text().split())
+    b = s["benchmark"]
+    for figure in (f"return of {s['return']:+.2%} over the 20 days, {s['fills']} fills paying "
+                   f"{s['commission']:,.2f} in commission",
+                   f"{s['max_drawdown_daily']:.2%} at the daily closes and {s['max_drawdown_minute']:.2%} on the "
+                   f"minute equity", f"{s['winning_round_trips']} of {s['round_trips']} round trips won",
+                   f"returns {b['return']:+.2%} over the same days"):
+        assert figure in readme
 
 
 @pytest.mark.parametrize("args, message", [

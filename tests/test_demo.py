@@ -84,6 +84,10 @@ def test_demo_runs_a_day_and_its_books_balance(tmp_path, source):
     assert f"buy and hold    return {b['return']:+.4%}" in stdout
     assert s["versions"]["python"] == ".".join(map(str, sys.version_info[:3]))
     assert s["run"]["command"].split()[1:] == [*source, "--output", str(tmp_path), "--json", str(summary)]
+    if not source:  # the figures that the README gives for the default run
+        readme = " ".join((ROOT / "README.md").read_text().split())
+        assert (f"a return of {s['return']:+.2%} after {s['fills']} fills, where buying and holding the two "
+                f"symbols gives {b['return']:+.2%}") in readme
 
     chart = tmp_path / "demo.png"
     if importlib.util.find_spec("matplotlib"):
