@@ -11,6 +11,7 @@ request and response formats are those of docs/simulator.md.
 from __future__ import annotations
 
 import contextlib
+import gc
 import importlib.metadata
 import json
 import math
@@ -28,9 +29,19 @@ import c_sdk
 JSON = dict[str, Any]
 
 
+# orjson parses the simulator's payloads several times faster than json and
+# gives the same documents (examples/requirements.txt installs it); json
+# serves where it is not installed.
+_loads: Callable[[bytes], Any]
+try:
+    from orjson import loads as _loads
+except ImportError:
+    _loads = json.loads
+
+
 def decode(payload: bytes | None) -> JSON:
     """A JSON payload or response (bytes) as a dict; {} for an empty one."""
-    document: JSON = json.loads(payload) if payload else {}
+    document: JSON = _loads(payload) if payload else {}
     return document
 
 
@@ -367,7 +378,7 @@ class Strategy:
             entry = self._dispatch.get(name)
             if entry is not None:
                 record_class, book, handler = entry
-                record = record_class(decode(payload))
+                record = record_class(_loads(payload) if payload else {})  # decode(), without its call
                 if book is not None:
                     book(record)
                 if handler is not None:
@@ -408,7 +419,15 @@ class Strategy:
         with self._ctrl_c_stops():
             self.on_start()
             if not self.interrupted:  # a stop requested before the run would not carry into it
-                c_sdk.py_kqi_run()
+                # The objects made before the run (modules, matplotlib) are left
+                # out of the collector's passes during it: the run makes many
+                # short-lived payload dicts, whose collections then look at
+                # those alone.
+                gc.freeze()
+                try:
+                    c_sdk.py_kqi_run()
+                finally:
+                    gc.unfreeze()
         return c_sdk.py_kqi_get_stop_error_code()
 
     @contextlib.contextmanager
