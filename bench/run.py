@@ -322,6 +322,77 @@ def backtest_rate(bench=BENCH):
         return {"error": (p.stderr.strip().splitlines() or [f"exit status {p.returncode}"])[-1]}
 
 
+# --- the simulator's own rates and memory (bench/event_rate.py) -----------------
+
+CSV_TICKS, CSV_SYMBOLS = 10_000_000, 100
+
+
+def event_rate(**options):
+    """bench/event_rate.py's result, measured in a child process (so that its
+    peak RSS is its own); {"error": text} when it fails."""
+    args = [f"--{k}={v}" for k, v in options.items() if v is not None]
+    try:
+        p = subprocess.run([sys.executable, str(BENCH / "event_rate.py"), *args], capture_output=True, text=True,
+                           cwd=ROOT, timeout=300)
+    except subprocess.TimeoutExpired:
+        return {"error": "no result within 300 s"}
+    try:
+        return json.loads(p.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        return {"error": (p.stderr.strip().splitlines() or [f"exit status {p.returncode}"])[-1]}
+
+
+def simulator_rows(quick):
+    """(case, cell) rows: events per second of backtests through the whole
+    loop, for the seeded market (two symbols, 3-second ticks and 1-minute
+    bars) and a generated CSV replay, with an empty callable and with the
+    example host layer, and the peak RSS of a short and a long backtest;
+    and the targets they meet."""
+    import csv_ticks
+
+    ticks, symbols = (100_000, 100) if quick else (CSV_TICKS, CSV_SYMBOLS)
+    four_weeks = "2026-01-05" if quick else "2026-01-30"
+    csv_path = csv_ticks.generate(ticks, symbols)
+    short, long_ = ("2026-01-05", "2026-01-09") if quick else ("2026-01-09", "2027-01-04")
+    r = {
+        "seeded empty": event_rate(callable="empty", end=four_weeks),
+        "seeded host": event_rate(callable="host", end=four_weeks),
+        "csv empty": event_rate(callable="empty", csv=csv_path, end="2026-03-31"),
+        "csv host": event_rate(callable="host", csv=csv_path, end="2026-01-06"),
+        "rss short": event_rate(callable="empty", end=short),
+        "rss long": event_rate(callable="empty", end=long_),
+    }
+    for name, result in r.items():
+        print(f"  simulator {name}: {result}", flush=True)
+
+    def rate(x):
+        if "error" in x:
+            return f"failed: {x['error']}"
+        own = f"; the simulator's own {x['us_per_event'] - x['bridge_us']:.2f} µs" if x.get("bridge_us") else ""
+        return (f"{x['events_per_second']:,.0f} events/s ({x['us_per_event']:.2f} µs per event{own}; "
+                f"{x['events']:,} events in {x['seconds']:.2f} s)")
+
+    def with_rss(x):
+        return rate(x) if "error" in x else (f"{rate(x)}, file read in {x['load_seconds']:.1f} s, "
+                                            f"peak RSS {x['peak_rss_mb']:.0f} MB")
+
+    span = "4 weeks" if not quick else "1 day"
+    rows = [
+        (f"backtest, seeded market, {span}, empty callable", rate(r["seeded empty"])),
+        (f"backtest, seeded market, {span}, example host layer", rate(r["seeded host"])),
+        (f"CSV replay, {ticks:,} ticks of {symbols} symbols, empty callable", with_rss(r["csv empty"])),
+        (f"CSV replay of the same file, its first 2 days, example host layer", rate(r["csv host"])),
+    ]
+    ok = "error" not in r["rss short"] and "error" not in r["rss long"]
+    ratio = r["rss long"]["peak_rss_mb"] / r["rss short"]["peak_rss_mb"] if ok else float("inf")
+    rows.append((f"peak RSS, seeded market, 2 symbols, empty callable: {short[5:]} to {long_[5:]}"
+                 if quick else "peak RSS, seeded market, 2 symbols, empty callable: 1 week / 1 year",
+                 f"{r['rss short']['peak_rss_mb']:.0f} MB / {r['rss long']['peak_rss_mb']:.0f} MB ({ratio:.2f}x)"
+                 if ok else "failed"))
+    goals = [("a 1-year backtest's peak RSS at most 1.5x a 1-week one", ratio <= 1.5, f"{ratio:.2f}x")]
+    return rows, goals
+
+
 # --- the implementations and the cases -------------------------------------------
 
 def load_impls():
@@ -558,7 +629,7 @@ class Row:
         return value if impl == "limit" or r is None else f"{value} ({r:.2f}x)"
 
 
-def table(rows, cols, backtest):
+def table(rows, cols, backtest, extra=()):
     lines = ["| case | " + " | ".join(LABEL[c] for c in cols) + " |", "|---|" + "---:|" * len(cols)]
     for r in rows:
         lines.append(f"| {r.case.name} | " + " | ".join(r.cell(c) for c in cols) + " |")
@@ -570,6 +641,8 @@ def table(rows, cols, backtest):
                     f"{backtest['seconds']:.2f} s)")
         lines.append("| end-to-end backtest, events per second (`bench/backtest_rate.py`) | " + cell + " |" +
                      " — |" * (len(cols) - 1))
+    for name, cell in extra:
+        lines.append(f"| {name} (`bench/event_rate.py`) | {cell} |" + " — |" * (len(cols) - 1))
     return lines
 
 
@@ -743,6 +816,7 @@ def main(argv=None):
              "pybind11": mods["pybind11"].__file__, "cffi": sys.modules["cf_peer_ffi"].__file__}
     sizes = {i: build.strip_size(f) for i, f in files.items()}
     backtest = backtest_rate()
+    sim_rows, sim_goals = simulator_rows(args.quick)
     elapsed = time.time() - t_start
 
     # --- the report
@@ -758,7 +832,7 @@ def main(argv=None):
         "over rounds of the per-round ratio to the limit. Times: ns per call (per event for events, µs for "
         "`import`); the limit's is its median over rounds, each other's is that times its ratio, so that time "
         "and ratio agree; the empty loop's time is subtracted."]) + [""]
-    lines += readme_part("table", table(main_rows, cols, backtest)) + [""]
+    lines += readme_part("table", table(main_rows, cols, backtest, sim_rows)) + [""]
     lines += ["## Diagnostics", "",
               "The bindings under the adapter, called directly (c_sdk's is the wrapper's `__closure__`), and event "
               "dispatch against a plain C loop without the SDK (the limit column), with the SDK's own cost per "
@@ -796,7 +870,7 @@ def main(argv=None):
     lines.append("")
 
     goals = [f"| {name} | {'yes' if ok else '**no**'} | {detail} |"
-             for name, ok, detail in targets(rows, startup_row, alloc_over, elapsed, differ)]
+             for name, ok, detail in targets(rows, startup_row, alloc_over, elapsed, differ) + sim_goals]
     lines += ["## Targets", ""] + readme_part("targets", ["| target | met | measured |", "|---|---|---|", *goals])
     lines.append("")
     if args.quick:
