@@ -246,7 +246,9 @@ Reply Account::place_order(Prices &p, const json::Value &req, long long now) {
     r.events.add("order_status", r.body);
     if (orders[i].state == OrderState::open) {
         open.push_back(i);
-        if (rules.match_mode == kMatchCurrentPrice && last) try_fill(p, i, *last, now, r.events);
+        if (day_orders && !p.before_close(now)) cancel(i, now, "day end", r.events);  // its day is over
+        else if (rules.match_mode == kMatchCurrentPrice && last && p.trading_at(now))  // never off the sessions
+            try_fill(p, i, *last, now, r.events);
     }
     return r;
 }

@@ -57,6 +57,7 @@ struct Position {
 struct Account {
     Cents initial = 0, cash = 0, frozen = 0, fees = 0;
     Rules rules;
+    bool day_orders = false;  // a backtest's intraday: an order lasts until its trading day's close
     std::vector<Order> orders;
     std::vector<std::size_t> open;  // indices of open orders, oldest first
     std::vector<Exec> execs;

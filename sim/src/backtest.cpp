@@ -64,9 +64,9 @@ Backtest::Backtest(const BacktestConfig &c, const Prices &p) : cfg(c) {
     if (next_close > cfg.end) next_close = kNever;
 }
 
-void Backtest::close_day(Prices &p, Account &a, bool intraday, Produced &out) {
+void Backtest::close_day(Prices &p, Account &a, Produced &out) {
     long long at = next_close;
-    if (intraday) a.cancel_open(at, "day end", out);
+    if (a.day_orders) a.cancel_open(at, "day end", out);
     daily.push_back(DayClose{local_midnight(at), a.cash, a.cash + a.market_value(p, at)});
     next_close = p.next_close(at + 1);
     if (next_close > cfg.end) next_close = kNever;

@@ -38,8 +38,8 @@ struct Backtest {
     bool finished = false;
 
     explicit Backtest(const BacktestConfig &c, const Prices &p);
-    // At next_close: with intraday, cancels the open orders; records the day.
-    void close_day(Prices &p, Account &a, bool intraday, Produced &out);
+    // At next_close: cancels the open day orders; records the day.
+    void close_day(Prices &p, Account &a, Produced &out);
     // The report at now (docs/simulator.md, backtest_finished).
     std::string report(Prices &p, Account &a, long long now) const;
 };

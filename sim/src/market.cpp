@@ -232,6 +232,7 @@ std::optional<BacktestConfig> configured_now() {
 void install(Market &&m) {
     std::lock_guard lock(mu);
     M = std::move(m);
+    M.account.day_orders = intraday && M.backtest;
     last_error = M.error;
     if (M.backtest) set_clock_locked(M.backtest->cfg.start);
     market_flag.store(true);
@@ -381,6 +382,7 @@ int market_backtest_config(const char *start_time, const char *end_time, double 
 void market_backtest_intraday(int req) {
     std::lock_guard lock(mu);
     intraday = req != 0;
+    M.account.day_orders = intraday && M.backtest;
 }
 
 // ---- run loop --------------------------------------------------------------------
@@ -399,7 +401,7 @@ void market_fire_locked(long long at) {
     Produced &out = batch_locked();
     M.subs.fire(M.prices, at, out);
     M.account.fire(M.prices, at, out);
-    if (M.backtest && M.backtest->next_close <= at) M.backtest->close_day(M.prices, M.account, intraday, out);
+    if (M.backtest && M.backtest->next_close <= at) M.backtest->close_day(M.prices, M.account, out);
     M.cursor = at;
 }
 

@@ -29,7 +29,7 @@ std::uint64_t fnv1a(std::string_view s) {
 bool before(const Tick &k, long long t) { return k.t < t; }
 
 // Whether t lies inside a trading session of a weekday; a session's close is outside.
-bool in_session(long long t) {
+bool in_weekday_session(long long t) {
     if (weekend(t)) return false;
     long long into_day = t - local_midnight(t);
     for (auto &s : kSessions)
@@ -163,7 +163,7 @@ std::string parse_csv(std::string_view text, Prices &p) {
             names.emplace_back(sym);
             it = names.end() - 1;
         }
-        if (!in_session(*t)) {
+        if (!in_weekday_session(*t)) {
             ++p.skipped;
             continue;
         }
@@ -322,6 +322,13 @@ const Tick *Prices::tick_at(Series &s, long long t) {
 
 bool Prices::trading_day(long long midnight) const {
     return generated ? !weekend(midnight) : std::binary_search(days.begin(), days.end(), midnight);
+}
+
+bool Prices::trading_at(long long t) const { return in_weekday_session(t) && trading_day(local_midnight(t)); }
+
+bool Prices::before_close(long long t) const {
+    long long day = local_midnight(t);
+    return t < day + kDayClose && trading_day(day);
 }
 
 long long Prices::next_close(long long t) const {

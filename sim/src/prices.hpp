@@ -137,6 +137,10 @@ struct Prices {
     // Whether the local day starting at midnight has trading: a weekday for
     // generated prices, a day with ticks for a replay.
     bool trading_day(long long midnight) const;
+    // Whether t lies inside a session of a trading day; whether t comes before
+    // the close of a trading day that is its own.
+    bool trading_at(long long t) const;
+    bool before_close(long long t) const;
     // The first close (15:00) of a trading day at or after t, kNever past the data.
     long long next_close(long long t) const;
     // The first delivery instant at or after base of a bar with ticks.
