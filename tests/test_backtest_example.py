@@ -2,6 +2,7 @@
 
 import csv
 import datetime as dt
+import importlib
 import importlib.util
 import json
 import math
@@ -404,3 +405,77 @@ def test_the_new_figures_equal_an_independent_computation_from_the_trades_and_th
     assert s["skipped_ticks"] == len(OFF_SESSION)
     assert "skipped ticks   2 outside the trading sessions" in proc.stdout
     assert "buy and hold    return" in proc.stdout and "on the minute equity" in proc.stdout
+
+
+def example(name):
+    """One of the examples' modules, imported in this process; sys.path as it was."""
+    saved = list(sys.path)
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path[:] = saved
+
+
+def ledger_after(fills):
+    """The host layer's ledger after the given fills (symbol, side, volume, price, commission)."""
+    host_layer = example("host_layer")
+    import c_sdk
+
+    ledger = host_layer.Ledger(1_000_000)
+    for i, (symbol, side, volume, price, commission) in enumerate(fills):
+        ledger.fill(c_sdk.ObjectLikeDict2({"symbol": symbol, "side": side, "volume": volume, "price": price,
+                                           "amount": round(volume * price, 2), "commission": commission,
+                                           "created_at": i, "order_id": f"o{i}"}))
+    return ledger
+
+
+@pytest.mark.parametrize("fills, trips", [
+    # break-even after commission: a round trip that neither wins nor loses
+    ([("A", "buy", 100, 10.00, 0.5), ("A", "sell", 100, 10.01, 0.5)], [0]),
+    # a sell that leaves some of the position open closes nothing; a second buy adds to the open trip
+    ([("A", "buy", 100, 10.00, 0), ("A", "sell", 50, 10.10, 0), ("A", "buy", 50, 9.90, 0),
+      ("A", "sell", 100, 10.00, 0)], [-1000_00 + 505_00 - 495_00 + 1000_00]),
+    # two symbols interleaved: each trip is its own symbol's
+    ([("A", "buy", 100, 10.00, 0), ("B", "buy", 10, 50.00, 0), ("A", "sell", 100, 9.99, 0),
+      ("B", "sell", 10, 50.02, 0)], [-1_00, 20]),
+    # a trip still open at the end is not counted
+    ([("A", "buy", 100, 10.00, 1), ("A", "sell", 100, 10.05, 1), ("A", "buy", 100, 10.00, 1)], [3_00]),
+], ids=["break-even", "partial", "interleaved", "open-at-the-end"])
+def test_round_trips_run_from_flat_to_flat_per_symbol_commissions_included(fills, trips):
+    ledger = ledger_after(fills)
+    assert ledger.round_trips == trips
+    assert [t.cash_after for t in ledger.trades][-1] == ledger.cash
+
+
+def test_the_win_rate_counts_a_break_even_round_trip_as_not_won(tmp_path, monkeypatch):
+    backtest = example("backtest")
+    strategy = backtest.BacktestCrossover(backtest.Params())
+    strategy.ledger = ledger_after([("A", "buy", 100, 10.00, 0.5), ("A", "sell", 100, 10.01, 0.5),
+                                    ("A", "buy", 100, 10.00, 0), ("A", "sell", 100, 10.01, 0)])
+    s = backtest.summary(backtest.Settings(), strategy, 0, 0.0)
+    assert (s["round_trips"], s["winning_round_trips"], s["win_rate"]) == (2, 1, 0.5)
+
+
+@pytest.mark.parametrize("values, fraction, amount", [
+    ([100, 90, 95, 80, 120, 108], 0.2, 20),  # the deepest fall, not the last one
+    ([100, 110, 99, 105], 0.1, 11),          # from the peak after the start, not from the start
+    ([100, 150, 120, 60, 50], 2 / 3, 100),   # fraction and amount of the same fall
+    ([100, 100, 101], 0.0, 0),
+], ids=["deepest", "later-peak", "same-fall", "never-falls"])
+def test_max_drawdown_is_the_largest_fall_from_a_running_peak(values, fraction, amount):
+    host_layer = example("host_layer")
+    assert host_layer.max_drawdown(values) == (pytest.approx(fraction), amount)
+    assert drawdown(values) == (pytest.approx(fraction), amount)  # the tests' own computation agrees
+
+
+def test_the_sharpe_ratio_needs_two_returns_that_vary():
+    host_layer = example("host_layer")
+    assert host_layer.sharpe_ratio([100, 101]) is None            # one return
+    assert host_layer.sharpe_ratio([100, 110, 121]) is None       # returns that never vary
+    returns = [0.01, -0.02, 0.005]
+    navs = [100.0]
+    for r in returns:
+        navs.append(navs[-1] * (1 + r))
+    assert host_layer.sharpe_ratio(navs) == pytest.approx(
+        statistics.mean(returns) / statistics.stdev(returns) * math.sqrt(252), rel=1e-9)
