@@ -17,6 +17,10 @@ extern "C" {
 
 /* kqi_get_stop_error_code() after kqi_run stopped at the run horizon. */
 #define KQSIM_STOP_HORIZON 1001
+/* kqi_get_stop_error_code() after kqi_run stopped because one simulated day
+ * had more instants without an event than any accepted input can make
+ * (sim/README.md); kqi_get_ext_errormsg() says when. */
+#define KQSIM_STOP_STALLED 1006
 /* 2026-01-05 09:30:00 UTC+8, the default start of the virtual clock. */
 #define KQSIM_DEFAULT_EPOCH_MS 1767576600000LL
 
@@ -55,7 +59,9 @@ KQSIM_API void kqsim_script_now(long long ms);
 KQSIM_API void kqsim_script_now_plus(double seconds);
 
 /* Virtual clock. */
-KQSIM_API void kqsim_set_epoch(long long ms); /* also moves the clock there */
+/* Also moves the clock there; ms is held within 1970-01-01 00:00:00.000 and
+ * 2200-12-31 23:59:59.999 UTC+8, the range of every time the simulator takes. */
+KQSIM_API void kqsim_set_epoch(long long ms);
 KQSIM_API long long kqsim_clock(void);
 KQSIM_API void kqsim_set_horizon(long long ms); /* relative to kqi_run's start */
 

@@ -12,11 +12,12 @@ import struct
 from typing import NamedTuple
 
 __all__ = [
-    "Call", "Simulator", "STOP_HORIZON", "DEFAULT_EPOCH_MS", "FAULTS",
+    "CALLBACK", "Call", "Simulator", "STOP_HORIZON", "STOP_STALLED", "DEFAULT_EPOCH_MS", "FAULTS",
     "MARKET_NO_DATA", "MARKET_BAD_REQUEST", "MARKET_UNKNOWN_SYMBOL", "BACKTEST_BAD_CONFIG",
 ]
 
 STOP_HORIZON = 1001  # kqi_get_stop_error_code() after kqi_run hit the horizon
+STOP_STALLED = 1006  # ... after a simulated day passed its bound of instants without an event
 DEFAULT_EPOCH_MS = 1767576600000  # 2026-01-05 09:30:00 UTC+8
 FAULTS = ("none", "null_res", "negative_len", "huge_len", "null_text")
 # Statuses of SDK calls in market mode (docs/simulator.md).
@@ -60,6 +61,24 @@ _PROTOS = {
     "kqsim_market_state": (_c.c_int, []),
     "kqsim_market_error": (_c.c_char_p, []),
     "kqsim_backtest_error": (_c.c_char_p, []),
+}
+
+# The SDK's event callback, and the SDK functions that tests call directly through sdk().
+CALLBACK = _c.CFUNCTYPE(None, _c.c_char_p, _c.POINTER(_c.c_char), _c.c_int)
+_BUFFER = (_c.c_int, [_c.c_char_p, _c.c_int, _c.POINTER(_c.c_void_p), _c.POINTER(_c.c_int)])
+_SDK_PROTOS = {
+    "kqi_set_event_callback_pb": (_c.c_int, [CALLBACK]),
+    "kqi_run": (_c.c_int, []),
+    "kqi_get_stop_error_code": (_c.c_int, []),
+    "kqi_set_serv_addr": (None, [_c.c_char_p]),
+    "kqi_subscribe": (_c.c_int, [_c.c_char_p, _c.c_char_p, _c.c_bool]),
+    "kqi_set_backtest_config": (_c.c_int, [_c.c_char_p, _c.c_char_p, *[_c.c_double] * 7, *[_c.c_int] * 3]),
+    "kqi_set_backtest_intraday": (None, [_c.c_int]),
+    "kqi_get_ext_errormsg": (_c.c_char_p, []),
+    "kqi_schedule": (_c.c_int, [_c.c_char_p, _c.c_char_p]),
+    "kqi_user_timer": (_c.c_int, [_c.c_int, _c.c_int]),
+    **{fn: _BUFFER for fn in ("kqi_place_order_pb", "kqi_get_cash_pb", "kqi_get_positions_pb",
+                              "kqi_get_orders_pb", "kqi_get_account_status_pb", "kqi_history_ticks_pb")},
 }
 
 
@@ -132,6 +151,13 @@ class Simulator:
         self._functions = frozenset(
             lib.kqsim_function_name(i).decode() for i in range(lib.kqsim_function_count())
         )
+
+    def sdk(self):
+        """The library with the prototypes of the SDK functions that tests call through ctypes."""
+        for name, (restype, argtypes) in _SDK_PROTOS.items():
+            f = getattr(self._lib, name)
+            f.restype, f.argtypes = restype, argtypes
+        return self._lib
 
     def _fn(self, fn):
         if fn not in self._functions:

@@ -116,45 +116,54 @@ void Account::release(Order &o) {
 }
 
 // Fills order i completely at tick k when its price allows; appends the events.
+// A fill that the free cash cannot pay (a buy's cost with commission, a sell's
+// commission beyond its proceeds) is rejected instead: cash never goes negative.
 void Account::try_fill(const Prices &p, std::size_t i, const Tick &k, long long at, Produced &out) {
     Order &o = orders[i];
     Cents px = rules.slipped(reference(p, rules, k.price, o.buy), o.buy);
     if (!o.market && (o.buy ? px > o.limit : px < o.limit)) return;
     long long vol = o.volume - o.filled;
-    Cents amount = px * vol, fee = rules.commission(amount);
     Position &pos = positions[o.series];
+    // The new figures, computed wide and checked before anything changes.
+    Wide amount = Wide{px} * vol;
+    Cents fee = amount <= kMaxFigure ? rules.commission(static_cast<Cents>(amount)) : kMaxFigure;
+    // What this order may spend: the free cash and its own reservation.
+    Wide free = Wide{cash} - frozen + (o.buy ? o.frozen_cash : 0);
+    Wide new_cash = o.buy ? Wide{cash} - amount - fee : Wide{cash} + amount - fee;
+    if ((o.buy ? free - amount - fee : free + amount - fee) < 0)
+        return close(i, OrderState::rejected, at, "insufficient cash at fill", out);
+    Wide new_volume = o.buy ? Wide{pos.volume} + vol : Wide{pos.volume} - vol;
+    // The sold share of the cost; exact when the position closes.
+    Wide removed = o.buy || pos.volume == 0 ? 0 : Wide{pos.cost} * vol / pos.volume;
+    Wide new_cost = new_volume == 0 ? 0 : o.buy ? Wide{pos.cost} + amount : Wide{pos.cost} - removed;
+    Wide new_realized = o.buy ? Wide{pos.realized} : Wide{pos.realized} + amount - removed;
+    auto fits = [](Wide v) { return v >= -kMaxFigure && v <= kMaxFigure; };
+    if (!fits(amount) || !fits(new_cash) || !fits(new_volume) || !fits(new_cost) || !fits(new_realized) ||
+        !fits(Wide{fees} + fee))
+        return close(i, OrderState::rejected, at, "amount out of range", out);
     release(o);
-    if (o.buy) {
-        cash -= amount + fee;
-        pos.volume += vol;
-        pos.cost += amount;
-    } else {
-        // The sold share of the cost; exact when the position closes.
-        Cents removed = pos.volume ? pos.cost * vol / pos.volume : 0;
-        cash += amount - fee;
-        pos.realized += amount - removed;
-        pos.cost -= removed;
-        pos.volume -= vol;
-        if (pos.volume == 0) pos.cost = 0;
-    }
+    cash = static_cast<Cents>(new_cash);
+    pos.volume = static_cast<long long>(new_volume);
+    pos.cost = static_cast<Cents>(new_cost);
+    pos.realized = static_cast<Cents>(new_realized);
     fees += fee;
     o.filled += vol;
-    o.filled_amount += amount;
+    o.filled_amount += static_cast<Cents>(amount);
     o.commission += fee;
     o.state = OrderState::filled;
     o.updated = at;
     std::erase(open, i);
     std::string id = "e";  // appended, not "e" + ...: gcc 12 warns falsely on that (-Wrestrict)
     id += std::to_string(execs.size() + 1);
-    execs.push_back(Exec{std::move(id), i, vol, px, amount, fee, at});
+    execs.push_back(Exec{std::move(id), i, vol, px, static_cast<Cents>(amount), fee, at});
     out.add("execution_report", [&](json::Writer &w) { write_exec(w, execs.back(), o); });
     out.add("order_status", [&](json::Writer &w) { write_order(w, o); });
 }
 
-void Account::cancel(std::size_t i, long long now, const char *reason, Produced &out) {
+void Account::close(std::size_t i, OrderState state, long long now, const char *reason, Produced &out) {
     Order &o = orders[i];
     release(o);
-    o.state = OrderState::canceled;
+    o.state = state;
     o.reason = reason;
     o.updated = now;
     std::erase(open, i);
@@ -163,7 +172,7 @@ void Account::cancel(std::size_t i, long long now, const char *reason, Produced 
 
 void Account::cancel_open(long long now, const char *reason, Produced &out) {
     std::vector<std::size_t> all = open;
-    for (std::size_t i : all) cancel(i, now, reason, out);
+    for (std::size_t i : all) close(i, OrderState::canceled, now, reason, out);
 }
 
 template <class Pick>
@@ -171,14 +180,14 @@ Reply Account::cancel_where(long long now, Pick pick) {
     Reply r;
     std::vector<std::size_t> all = open;
     for (std::size_t i : all)
-        if (pick(orders[i])) cancel(i, now, "", r.events);
+        if (pick(orders[i])) close(i, OrderState::canceled, now, "", r.events);
     return r;
 }
 
-Cents Account::market_value(Prices &p, long long now) {
-    Cents mv = 0;
+Wide Account::market_value(Prices &p, long long now) {
+    Wide mv = 0;
     for (auto &[series, pos] : positions)
-        if (pos.volume) mv += pos.volume * p.last_price(p.series[series], now);
+        if (pos.volume) mv += Wide{pos.volume} * p.last_price(p.series[series], now);
     return mv;
 }
 
@@ -228,12 +237,14 @@ Reply Account::place_order(Prices &p, const json::Value &req, long long now) {
         // A market buy reserves 2% over its expected price for the move until it fills.
         Cents expected = o.market ? rules.slipped(reference(p, rules, last->price, true), true) : o.limit;
         Cents per_share = o.market ? (expected * 102 + 99) / 100 : expected;
-        Cents cost = per_share * o.volume, need = cost + rules.commission(cost);
-        if (need > cash - frozen) {
+        Wide cost = Wide{per_share} * o.volume, free = cash - frozen;
+        // The commission only of a cost the cash could pay: no overflow on the way.
+        Wide need = cost > free ? cost : cost + rules.commission(static_cast<Cents>(cost));
+        if (need > free) {
             reject("insufficient cash");
         } else {
-            o.frozen_cash = need;
-            frozen += need;
+            o.frozen_cash = static_cast<Cents>(need);
+            frozen += o.frozen_cash;
         }
     } else if (o.volume > pos.volume - pos.frozen) {
         reject("insufficient position");
@@ -246,7 +257,8 @@ Reply Account::place_order(Prices &p, const json::Value &req, long long now) {
     r.events.add("order_status", r.body);
     if (orders[i].state == OrderState::open) {
         open.push_back(i);
-        if (day_orders && !p.before_close(now)) cancel(i, now, "day end", r.events);  // its day is over
+        if (day_orders && !p.before_close(now))  // its day is over
+            close(i, OrderState::canceled, now, "day end", r.events);
         else if (rules.match_mode == kMatchCurrentPrice && last && p.trading_at(now))  // never off the sessions
             try_fill(p, i, *last, now, r.events);
     }
@@ -300,7 +312,7 @@ Reply Account::get_execution_reports(Prices &, const json::Value &req, long long
 }
 
 Reply Account::get_cash(Prices &p, const json::Value &, long long now) {
-    Cents mv = market_value(p, now), nav = cash + mv;
+    Wide mv = market_value(p, now), nav = cash + mv;
     std::string out;
     json::Writer(out)
         .open_object()
@@ -322,7 +334,8 @@ Reply Account::get_positions(Prices &p, const json::Value &req, long long now) {
     for (auto &[series, pos] : positions) {
         Series &s = p.series[series];
         if (pos.volume == 0 || (sym && s.name != *sym)) continue;
-        Cents price = p.last_price(s, now), mv = price * pos.volume;
+        Cents price = p.last_price(s, now);
+        Wide mv = Wide{price} * pos.volume;
         std::string item;
         json::Writer(item)
             .open_object()

@@ -15,6 +15,12 @@ namespace kqsim {
 
 enum MatchMode { kMatchNextTick = 0, kMatchCurrentPrice = 1 };
 
+// Every figure the account keeps (cash, a position's volume, cost and realized
+// profit, commissions, an order's amounts) stays within +-kMaxFigure; a fill
+// that would take one past it is rejected ("amount out of range"). Sums of
+// positions' values (market value, net value) are computed in Wide.
+constexpr long long kMaxFigure = 1'000'000'000'000'000'000;  // 1e18 cents, 1e16 yuan
+
 // How orders fill and what they cost.
 struct Rules {
     double commission_ratio = 0.0003;
@@ -70,7 +76,7 @@ struct Account {
     // Cancels every open order, with reason.
     void cancel_open(long long now, const char *reason, Produced &out);
 
-    Cents market_value(Prices &p, long long now);
+    Wide market_value(Prices &p, long long now);
     int count(OrderState s) const;
 
     // Requests (docs/simulator.md).
@@ -85,8 +91,10 @@ struct Account {
 
 private:
     void try_fill(const Prices &p, std::size_t i, const Tick &k, long long at, Produced &out);
+
     void release(Order &o);
-    void cancel(std::size_t i, long long now, const char *reason, Produced &out);
+    // Takes open order i off the book unfilled (canceled or rejected), as reason says.
+    void close(std::size_t i, OrderState state, long long now, const char *reason, Produced &out);
     // Cancels the open orders that pick(order) chooses.
     template <class Pick>
     Reply cancel_where(long long now, Pick pick);

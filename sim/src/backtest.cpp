@@ -2,6 +2,8 @@
 #include "backtest.hpp"
 
 #include <cmath>
+#include <charconv>
+#include <cstdio>
 
 namespace kqsim {
 
@@ -12,14 +14,18 @@ constexpr long long kMaxRangeDays = 366;
 // "" when v is a finite number in [lo, hi], else why not.
 std::string in_range(const char *name, double v, double lo, double hi, const char *range) {
     if (std::isfinite(v) && v >= lo && v <= hi) return "";
-    return std::string(name) + " must be " + range;
+    char given[32];
+    auto end = std::isfinite(v) ? std::to_chars(given, given + sizeof given, v).ptr
+                                : given + std::snprintf(given, sizeof given, "%g", v);
+    return std::string(name) + " " + std::string(given, end) + " must be " + range;
 }
 
 std::string parse_bound(const char *name, const char *text, bool is_end, long long &out) {
     if (!text) return std::string(name) + " is missing";
     bool date_only = false;
     auto t = parse_time(text, &date_only);
-    if (!t) return std::string(name) + " must be YYYY-MM-DD, YYYY-MM-DD HH:MM:SS or milliseconds";
+    // Refused outside the accepted years, so that the range arithmetic below cannot overflow.
+    if (!t) return std::string(name) + " " + json::quote(text) + " must be " + kTimeFormats;
     out = is_end && date_only ? *t + kDay - 1 : *t;  // a date alone ends with its day
     return "";
 }
@@ -35,8 +41,9 @@ std::string parse_backtest(const char *start_time, const char *end_time, double 
     std::string e;
     if (e = parse_bound("start_time", start_time, false, c.start); !e.empty()) return e;
     if (e = parse_bound("end_time", end_time, true, c.end); !e.empty()) return e;
-    if (c.end < c.start) return "end_time lies before start_time";
-    if (c.end - c.start >= kMaxRangeDays * kDay) return "the range must be at most 366 days";
+    if (c.end < c.start) return "end_time " + json::quote(end_time) + " lies before start_time " + json::quote(start_time);
+    if (c.end - c.start >= kMaxRangeDays * kDay)
+        return "the range from start_time to end_time must be at most 366 days";
     e = in_range("initial_cash", initial_cash, 0.01, 1e12, "at least 0.01 and at most 1e12");
     if (e.empty()) e = in_range("transaction_ratio", transaction_ratio, 0, 1, "in 0..1");
     if (e.empty()) e = in_range("commission_ratio", commission_ratio, 0, 0.1, "in 0..0.1");
@@ -73,13 +80,13 @@ void Backtest::close_day(Prices &p, Account &a, Produced &out) {
 }
 
 std::string Backtest::report(Prices &p, Account &a, long long now) const {
-    Cents mv = a.market_value(p, now), nav = a.cash + mv;
+    Wide mv = a.market_value(p, now), nav = a.cash + mv;
     // Drawdowns over the starting cash and the day closes.
-    Cents peak = a.initial, worst_amount = 0;
+    Wide peak = a.initial, worst_amount = 0;
     double worst = 0;
     for (auto &d : daily) {
         peak = std::max(peak, d.nav);
-        Cents fall = peak - d.nav;
+        Wide fall = peak - d.nav;
         worst_amount = std::max(worst_amount, fall);
         if (peak > 0) worst = std::max(worst, static_cast<double>(fall) / static_cast<double>(peak));
     }

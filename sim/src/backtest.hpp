@@ -28,7 +28,8 @@ std::string parse_backtest(const char *start_time, const char *end_time, double 
 
 struct DayClose {
     long long midnight;
-    Cents cash, nav;
+    Cents cash;
+    Wide nav;
 };
 
 struct Backtest {

@@ -28,6 +28,13 @@ long long days_from_civil(long long y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
 bool digits(std::string_view s, std::size_t at, std::size_t n, int &out) {
     if (at + n > s.size()) return false;
     out = 0;
@@ -81,7 +88,8 @@ std::optional<long long> parse_time(std::string_view s, bool *date_only) {
     if (date_only) *date_only = false;
     long long ms = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
-    if (ec == std::errc{} && end == s.data() + s.size() && !s.empty()) return ms;
+    if (ec == std::errc{} && end == s.data() + s.size() && !s.empty())
+        return in_time_range(ms) ? std::optional<long long>(ms) : std::nullopt;
     int y, mo, d, h = 0, mi = 0, sec = 0, frac = 0;
     if (!digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
         !digits(s, 8, 2, d))
@@ -94,12 +102,17 @@ std::optional<long long> parse_time(std::string_view s, bool *date_only) {
     } else if (date_only) {
         *date_only = true;
     }
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+    if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || sec > 59)
+        return std::nullopt;
+    // Four digits of year: no overflow before the range check.
     long long days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-    return days * kDay + ((h * 60LL + mi) * 60 + sec) * kSecond + frac - kUtcOffset;
+    long long t = days * kDay + ((h * 60LL + mi) * 60 + sec) * kSecond + frac - kUtcOffset;
+    return in_time_range(t) ? std::optional<long long>(t) : std::nullopt;
 }
 
 long long next_grid(long long t, long long step) {
+    if (t > kMaxTime) return kNever;  // no ticks past the accepted range
+    t = std::max(t, kMinTime);
     for (int d = 0; d < 10; ++d) {
         long long day = local_midnight(t) + d * kDay;
         if (weekend(day)) continue;
@@ -147,6 +160,7 @@ KQ_EXPORT void kqsim_script_now_plus(double seconds) {
 }
 
 KQ_EXPORT void kqsim_set_epoch(long long ms) {
+    ms = std::clamp(ms, kMinTime, kMaxTime);
     std::lock_guard lock(mu);
     epoch = ms;
     clock_ms.store(ms);

@@ -15,6 +15,15 @@ constexpr long long kNever = LLONG_MAX;
 constexpr long long kSessions[][2] = {{9 * kHour + 30 * kMinute, 11 * kHour + 30 * kMinute},
                                       {13 * kHour, 15 * kHour}};
 constexpr long long kDayOpen = kSessions[0][0], kDayClose = kSessions[1][1];
+// Every instant the simulator accepts (CSV times, backtest ranges, request
+// times, the clock) lies in the years 1970 to 2200 of UTC+8 wall time, so that
+// no calendar or clock arithmetic on it can overflow.
+constexpr long long kMinTime = -kUtcOffset;                   // 1970-01-01 00:00:00.000 UTC+8
+constexpr long long kMaxTime = 7289654400000 - kUtcOffset - 1;  // 2200-12-31 23:59:59.999 UTC+8
+constexpr bool in_time_range(long long t) { return t >= kMinTime && t <= kMaxTime; }
+// How a refusal of a time describes what is accepted.
+constexpr const char *kTimeFormats =
+    "YYYY-MM-DD, YYYY-MM-DD HH:MM:SS[.fff] or milliseconds, a real date of the years 1970 to 2200 (UTC+8)";
 
 // The virtual clock in ms since the Unix epoch; lock-free reads.
 long long now() noexcept;
@@ -32,7 +41,8 @@ bool weekend(long long t);
 std::string date_text(long long t);
 
 // Milliseconds since the Unix epoch as digits, or "YYYY-MM-DD[( |T)HH:MM:SS[.fff]]"
-// in UTC+8. date_only tells whether the text was a date alone.
+// in UTC+8, a real calendar date; nullopt for anything else and for an instant
+// outside kMinTime..kMaxTime. date_only tells whether the text was a date alone.
 std::optional<long long> parse_time(std::string_view s, bool *date_only = nullptr);
 
 // The first weekday session instant on the grid (session open + k * step) at or after t.

@@ -29,7 +29,17 @@ KQ_EXPORT int kqi_init(void) { return status_call(__func__); }
 KQ_EXPORT void kqi_set_mode(int mode) { note(__func__, mode); }
 
 KQ_EXPORT const char *kqi_get_c_version(void) { return text_call(__func__, "kqsdk-sim 1.0"); }
-KQ_EXPORT const char *kqi_get_ext_errormsg(void) { return text_call(__func__, ""); }
+// Why the simulator last refused a call, unless a text is scripted.
+KQ_EXPORT const char *kqi_get_ext_errormsg(void) {
+    if (fast()) return "";
+    record(__func__);
+    const char *why;
+    {
+        std::lock_guard lock(mu);
+        why = refusal_locked();
+    }
+    return text_result(__func__, why);
+}
 KQ_EXPORT const char *kqi_get_encrypted_token(void) { return text_call(__func__, "enc-token"); }
 KQ_EXPORT const char *kqi_get_orgcode(void) { return text_call(__func__, "org"); }
 

@@ -254,6 +254,22 @@ inline char *money(char *p, long long cents) {
     }
     return p;
 }
+constexpr std::size_t kWideNumber = 44;  // room for any wide amount's text
+// The same for a wide sum of cents (a market or net value past 64 bits).
+inline char *wide_money(char *p, __int128 cents) {
+    if (cents >= INT64_MIN && cents <= INT64_MAX) return money(p, static_cast<long long>(cents));
+    if (cents < 0) *p++ = '-';
+    auto mag = cents < 0 ? 0 - static_cast<unsigned __int128>(cents) : static_cast<unsigned __int128>(cents);
+    char digits[40], *at = digits + sizeof digits;
+    for (auto whole = mag / 100; whole; whole /= 10) *--at = static_cast<char>('0' + static_cast<int>(whole % 10));
+    p = copy(p, at, static_cast<std::size_t>(digits + sizeof digits - at));
+    if (auto frac = static_cast<std::uint32_t>(mag % 100)) {
+        *p++ = '.';
+        *p++ = static_cast<char>('0' + frac / 10);
+        if (frac % 10) *p++ = static_cast<char>('0' + frac % 10);
+    }
+    return p;
+}
 // Whole numbers without a fraction, others in their shortest exact form.
 inline char *number(char *p, double d) {
     if (!std::isfinite(d)) return literal(p, "null");
@@ -365,6 +381,10 @@ public:
     Writer &integer(long long v) { return number_with(cursor::integer, v); }
     Writer &number(double d) { return number_with(cursor::number, d); }
     Writer &money(long long cents) { return number_with(cursor::money, cents); }
+    // The same for a wide sum (a market or net value past 64 bits).
+    Writer &money(__int128 cents) {
+        return fill(cursor::kWideNumber, [cents](char *p) { return cursor::wide_money(p, cents); });
+    }
     Writer &boolean(bool b) {
         separate();
         if (b) put("true", 4);

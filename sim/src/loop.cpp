@@ -9,6 +9,7 @@
 
 #include "clock.hpp"
 #include "events.hpp"
+#include "json.hpp"
 #include "kqsim.h"
 #include "market.hpp"
 #include "sim.hpp"
@@ -18,6 +19,13 @@ using namespace kqsim;
 namespace {
 
 constexpr long long kDefaultHorizon = kDay;
+// At most this many instants of one simulated day pass without an event (a
+// limit order that does not fill at a tick, a close with nothing to cancel).
+// No accepted input makes more: such instants are ticks, at most one per
+// millisecond of the sessions (14,400,000; a generated grid of at least 100 ms
+// has 144,000), and the day's one close. Past it the run stops instead of
+// spinning with the interpreter held.
+constexpr long long kMaxQuietInstantsPerDay = 1 << 24;
 
 struct UserTimer {
     long long period, next;  // period <= 0: fires once
@@ -162,10 +170,12 @@ KQ_EXPORT int kqi_run(void) {
         std::lock_guard lock(mu);
         stop_requested.store(false);
         stop_code = 0;
-        long long h = std::max(horizon, 0LL);
-        deadline = market_backtest_end_locked().value_or(now() > LLONG_MAX - h ? LLONG_MAX : now() + h);
+        // The clock never passes the last instant the simulator accepts.
+        long long h = std::clamp(horizon, 0LL, kMaxTime);
+        deadline = market_backtest_end_locked().value_or(now() > kMaxTime - h ? kMaxTime : now() + h);
     }
     int delivered = 0;
+    long long quiet_day = 0, quiet = 0;  // instants without an event on the clock's day
     for (;;) {
         if (stop_requested.load()) return 0;
         if (deliver_one(delivered)) continue;
@@ -173,6 +183,15 @@ KQ_EXPORT int kqi_run(void) {
         {
             std::lock_guard lock(mu);
             step = next_firing(deadline);
+            if (step.what == Step::pass) {
+                if (local_day(now()) != quiet_day) quiet_day = local_day(now()), quiet = 0;
+                if (++quiet > kMaxQuietInstantsPerDay) {
+                    stop_code = KQSIM_STOP_STALLED;
+                    set_refusal_locked("kqi_run stopped: more than " + std::to_string(kMaxQuietInstantsPerDay) +
+                                       " instants without an event on " + date_text(now()));
+                    return 0;
+                }
+            }
         }
         if (step.what == Step::stop) return 0;
         if (step.what == Step::deliver) emit(step.event);
@@ -216,10 +235,17 @@ KQ_EXPORT void kqi_user_timer_stop(int timer_id) {
 
 KQ_EXPORT int kqi_schedule(const char *date_rule, const char *time_rule) {
     if (auto s = enter(__func__, date_rule, time_rule)) return *s;
-    if (!date_rule || !time_rule) return -1;
+    if (!date_rule || !time_rule) {
+        set_refusal("kqi_schedule: date_rule and time_rule are required");
+        return -1;
+    }
     auto every = parse_date_rule(date_rule);
     auto tod = parse_time_rule(time_rule);
-    if (!every || !tod) return -1;
+    if (!every || !tod) {
+        set_refusal("kqi_schedule: date_rule " + json::quote(date_rule) + " must be <N>d with N in 1..9999, time_rule " +
+                    json::quote(time_rule) + " HH:MM:SS");
+        return -1;
+    }
     std::lock_guard lock(mu);
     schedules.push_back(Schedule{date_rule, time_rule, *every, next_time_of_day(now(), *tod)});
     return 0;

@@ -177,6 +177,16 @@ Handler handler_of(std::string_view fn) {
 
 bool scripted(const Script &s) { return s.status || s.response || s.fault != Fault::none; }
 
+// A refused reply's reason becomes the refusal text; mu is held.
+Reply refused_locked(Reply &&r) {
+    if (r.status == 0) return std::move(r);
+    json::Parser parser(r.body);
+    auto doc = parser.parse();
+    const json::Value *why = doc ? doc->get("error") : nullptr;
+    set_refusal_locked(why && why->type == json::Value::string ? why->s : "status " + std::to_string(r.status));
+    return std::move(r);
+}
+
 // Runs h on the request under mu; nullopt when the market is off.
 std::optional<Reply> answer(Handler h, Req req) {
     std::string_view body = req.data && req.len > 0 ? std::string_view(req.data, static_cast<std::size_t>(req.len))
@@ -185,10 +195,10 @@ std::optional<Reply> answer(Handler h, Req req) {
     auto doc = parser.parse();
     std::lock_guard lock(mu);
     if (!M.active) return std::nullopt;
-    if (!M.error.empty()) return Reply{KQSIM_MARKET_NO_DATA, error_json(M.error), {}};
-    if (!doc) return bad("request is not JSON: " + parser.error());
-    if (doc->type != json::Value::object) return bad("request must be a JSON object");
-    return h(M, *doc, now());
+    if (!M.error.empty()) return refused_locked(Reply{KQSIM_MARKET_NO_DATA, error_json(M.error), {}});
+    if (!doc) return refused_locked(bad("request is not JSON: " + parser.error()));
+    if (doc->type != json::Value::object) return refused_locked(bad("request must be a JSON object"));
+    return refused_locked(h(M, *doc, now()));
 }
 
 // The reply's body as a response buffer, valid for the next kKeptResponses responses.
@@ -234,6 +244,7 @@ void install(Market &&m) {
     M = std::move(m);
     M.account.day_orders = intraday && M.backtest;
     last_error = M.error;
+    if (!M.error.empty()) set_refusal_locked(M.error);
     if (M.backtest) set_clock_locked(M.backtest->cfg.start);
     market_flag.store(true);
 }
@@ -265,28 +276,41 @@ int market_request(const char *fn, Req req) {
 namespace {
 
 // Runs change on the subscriptions under mu: 0 with no market, 1002 for a failed one.
+// A refusal says which symbols or frequencies it did not take.
 template <class Change>
-int with_subscriptions(const char *fn, Change change) {
+int with_subscriptions(const char *fn, const char *symbols, const char *frequency, Change change) {
     Script s = script_of(fn);
     if (s.status) return *s.status;
     std::lock_guard lock(mu);
     if (!M.active) return 0;
-    if (!M.error.empty()) return KQSIM_MARKET_NO_DATA;
-    return change(M);
+    if (!M.error.empty()) {
+        set_refusal_locked(M.error);
+        return KQSIM_MARKET_NO_DATA;
+    }
+    int status = change(M);
+    if (status == 0) return 0;
+    std::string quoted_symbols = json::quote(symbols ? symbols : "(null)");
+    if (status == KQSIM_MARKET_UNKNOWN_SYMBOL)
+        set_refusal_locked(std::string(fn) + ": unknown symbol in " + quoted_symbols);
+    else
+        set_refusal_locked(std::string(fn) + ": bad symbols " + quoted_symbols + " or frequency " +
+                           json::quote(frequency ? frequency : "(null)") +
+                           " (comma-separated; tick, <N>s with N in 1..86400, or 1d)");
+    return status;
 }
 
 }  // namespace
 
 int market_subscribe(const char *fn, const char *symbols, const char *frequency, bool unsubscribe_previous) {
     record(fn, symbols, frequency, unsubscribe_previous);
-    return with_subscriptions(fn, [&](Market &m) {
+    return with_subscriptions(fn, symbols, frequency, [&](Market &m) {
         return m.subs.subscribe(m.prices, symbols, frequency, unsubscribe_previous);
     });
 }
 
 int market_unsubscribe(const char *fn, const char *symbols, const char *frequency) {
     record(fn, symbols, frequency);
-    return with_subscriptions(fn, [&](Market &m) { return m.subs.unsubscribe(m.prices, symbols, frequency); });
+    return with_subscriptions(fn, symbols, frequency, [&](Market &m) { return m.subs.unsubscribe(m.prices, symbols, frequency); });
 }
 
 int market_current(const char *fn, const char *symbols, bool include_call_auction, const char *fields, char **res,
@@ -300,7 +324,7 @@ int market_current(const char *fn, const char *symbols, bool include_call_auctio
         if (!M.active) {
             off = true;
         } else if (!M.error.empty()) {
-            r = Reply{KQSIM_MARKET_NO_DATA, error_json(M.error), {}};
+            r = refused_locked(Reply{KQSIM_MARKET_NO_DATA, error_json(M.error), {}});
         } else {
             std::vector<std::string_view> keys;
             for (auto k : split(fields ? fields : "", ','))
@@ -310,7 +334,7 @@ int market_current(const char *fn, const char *symbols, bool include_call_auctio
                 if (name.empty()) continue;
                 Series *s = M.prices.find(name);
                 if (!s) {
-                    r = unknown_symbol(name);
+                    r = refused_locked(unknown_symbol(name));
                     break;
                 }
                 syms.push_back(s);
@@ -370,7 +394,10 @@ int market_backtest_config(const char *start_time, const char *end_time, double 
     {
         std::lock_guard lock(mu);
         backtest_error = err;
-        if (!err.empty()) return KQSIM_BACKTEST_BAD_CONFIG;
+        if (!err.empty()) {
+            set_refusal_locked(err);
+            return KQSIM_BACKTEST_BAD_CONFIG;
+        }
         configured = c;
         restart = M.active && M.error.empty();
         cfg = M.cfg;
@@ -441,6 +468,7 @@ KQ_EXPORT int kqsim_market(const char *config) {
     if (!err.empty()) {
         std::lock_guard lock(mu);
         last_error = err;
+        set_refusal_locked(err);
         return -1;
     }
     install(std::move(m));

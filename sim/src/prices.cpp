@@ -77,7 +77,8 @@ void generate_one(const Prices &p, Series &s) {
     Cents move = whole_cents_move(s.rng, z, s.variance * level * level);
     if (p.growth != 0) move += whole_cents_drift(s.rng, p.growth * level);
     s.variance = p.omega + (p.alpha * z * z + p.beta) * s.variance;
-    s.level = std::max<Cents>(1, s.level + move);
+    // Held within a cent and kMaxPrice, as CSV prices are.
+    s.level = std::clamp<Cents>(s.level + move, 1, to_cents(kMaxPrice));
     long long volume = 100 * static_cast<long long>(1 + s.rng.next() % 40);
     long long bid_v = 100 * static_cast<long long>(1 + s.rng.next() % 50);
     long long ask_v = 100 * static_cast<long long>(1 + s.rng.next() % 50);
@@ -85,25 +86,27 @@ void generate_one(const Prices &p, Series &s) {
     s.next_t = next_grid(s.next_t + 1, p.tick_ms);
 }
 
+// Every refusal names the file and why it cannot be read.
 std::string read_file(const std::string &path, std::string &out) {
-    if (path.empty() || path[0] != '/') return "csv path must be absolute (csv:///path/file.csv): " + path;
+    std::string file = "csv file " + path + ": ";
+    if (path.empty() || path[0] != '/') return file + "the path must be absolute (csv:///path/file.csv)";
     char *resolved = realpath(path.c_str(), nullptr);
-    if (!resolved) return "cannot open " + path + ": " + std::strerror(errno);
+    if (!resolved) return file + "cannot open: " + std::strerror(errno);
     int fd = ::open(resolved, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     std::free(resolved);
-    if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
+    if (fd < 0) return file + "cannot open: " + std::strerror(errno);
     struct stat st;
     std::string err;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) err = "not a regular file: " + path;
-    else if (static_cast<std::size_t>(st.st_size) > kMaxCsvBytes) err = "csv file larger than 64 MiB: " + path;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) err = file + "not a regular file";
+    else if (static_cast<std::size_t>(st.st_size) > kMaxCsvBytes) err = file + "larger than 64 MiB";
     char buf[65536];
     while (err.empty()) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = "cannot read " + path + ": " + std::strerror(errno);
+        if (n < 0) err = file + "cannot read: " + std::strerror(errno);
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > kMaxCsvBytes) err = "csv file larger than 64 MiB: " + path;
+        if (out.size() > kMaxCsvBytes) err = file + "larger than 64 MiB";
     }
     ::close(fd);
     return err;
@@ -111,14 +114,18 @@ std::string read_file(const std::string &path, std::string &out) {
 
 // Header "time,symbol,price[,volume][,adj_factor]" in any order; '#' lines and blank lines skipped.
 // Ticks outside the sessions of a weekday are checked like the others, then
-// counted in p.skipped and left out.
-std::string parse_csv(std::string_view text, Prices &p) {
-    int col_time = -1, col_sym = -1, col_price = -1, col_vol = -1, col_factor = -1;
-    std::size_t width = 0, line_no = 0;
-    struct Row { long long t; std::size_t sym; Cents price; long long volume; double factor; std::size_t order; };
+// counted in p.skipped and left out. Every refusal names the file, and the
+// line when there is one.
+std::string parse_csv(std::string_view text, const std::string &path, Prices &p) {
+    CsvColumns cols;
+    CsvTotals totals;
+    std::size_t line_no = 0;
+    struct Row { long long t; std::size_t sym; Cents price; long long volume; double factor; std::size_t line; };
     std::vector<Row> rows;
     std::vector<std::string> names;
     bool header = false;
+    std::string file = "csv file " + path;
+    auto at_line = [&](std::size_t n) { return file + " line " + std::to_string(n) + ": "; };
     while (!text.empty()) {
         auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
@@ -127,58 +134,46 @@ std::string parse_csv(std::string_view text, Prices &p) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty() || line[0] == '#') continue;
         auto cells = split(line, ',');
-        std::string where = "line " + std::to_string(line_no) + ": ";
         if (!header) {
             for (std::size_t i = 0; i < cells.size(); ++i) {
                 int c = static_cast<int>(i);
-                if (cells[i] == "time" || cells[i] == "created_at") col_time = c;
-                else if (cells[i] == "symbol") col_sym = c;
-                else if (cells[i] == "price") col_price = c;
-                else if (cells[i] == "volume") col_vol = c;
-                else if (cells[i] == "adj_factor") col_factor = c;
+                if (cells[i] == "time" || cells[i] == "created_at") cols.time = c;
+                else if (cells[i] == "symbol") cols.symbol = c;
+                else if (cells[i] == "price") cols.price = c;
+                else if (cells[i] == "volume") cols.volume = c;
+                else if (cells[i] == "adj_factor") cols.factor = c;
             }
-            if (col_time < 0 || col_sym < 0 || col_price < 0) return where + "header needs time, symbol and price";
-            width = cells.size();
+            if (cols.time < 0 || cols.symbol < 0 || cols.price < 0)
+                return at_line(line_no) + "header needs time, symbol and price";
+            cols.width = cells.size();
             header = true;
             continue;
         }
-        if (cells.size() != width) return where + "expected " + std::to_string(width) + " fields";
-        if (rows.size() >= 1'000'000) return where + "more than 1000000 ticks";
-        auto t = parse_time(cells[static_cast<std::size_t>(col_time)]);
-        if (!t) return where + "bad time";
-        auto sym = cells[static_cast<std::size_t>(col_sym)];
-        if (!valid_symbol(sym)) return where + "bad symbol";
-        double price = 0, volume = 0;
-        if (!number_in(cells[static_cast<std::size_t>(col_price)], 0.0001, 1e9, price) || to_cents(price) < 1)
-            return where + "bad price";
-        if (col_vol >= 0 && (!number_in(cells[static_cast<std::size_t>(col_vol)], 0, 1e15, volume) ||
-                             volume != std::floor(volume)))
-            return where + "bad volume";
-        double factor = 1;
-        if (col_factor >= 0 && !number_in(cells[static_cast<std::size_t>(col_factor)], 1e-6, 1e9, factor))
-            return where + "bad adj_factor";
-        auto it = std::find(names.begin(), names.end(), sym);
+        if (rows.size() >= 1'000'000) return at_line(line_no) + "more than 1000000 ticks";
+        CsvRow row;
+        if (auto e = check_csv_row(cells, cols, totals, row); !e.empty()) return at_line(line_no) + e;
+        auto it = std::find(names.begin(), names.end(), row.symbol);
         if (it == names.end()) {
-            if (names.size() >= 16) return where + "more than 16 symbols";
-            names.emplace_back(sym);
+            if (names.size() >= 16) return at_line(line_no) + "more than 16 symbols";
+            names.emplace_back(row.symbol);
             it = names.end() - 1;
         }
-        if (!in_weekday_session(*t)) {
+        if (!in_weekday_session(row.t)) {
             ++p.skipped;
             continue;
         }
-        rows.push_back({*t, static_cast<std::size_t>(it - names.begin()), to_cents(price),
-                        static_cast<long long>(volume), factor, rows.size()});
+        rows.push_back({row.t, static_cast<std::size_t>(it - names.begin()), row.price, row.volume, row.factor,
+                        line_no});
     }
-    if (rows.empty())
-        return p.skipped ? "no ticks inside the trading sessions in the csv file" : "no ticks in the csv file";
+    if (rows.empty()) return file + (p.skipped ? ": no ticks inside the trading sessions" : ": no ticks");
     std::sort(rows.begin(), rows.end(),
-              [](const Row &a, const Row &b) { return a.t != b.t ? a.t < b.t : a.order < b.order; });
+              [](const Row &a, const Row &b) { return a.t != b.t ? a.t < b.t : a.line < b.line; });
     p.series.clear();
     for (auto &n : names) p.series.push_back(Series{n, {}, false, {}, 0, 0, kNever});
     for (auto &r : rows) {
         Series &s = p.series[r.sym];
-        if (!s.ticks.empty() && s.ticks.back().t == r.t) return "two ticks of " + s.name + " at one instant";
+        if (!s.ticks.empty() && s.ticks.back().t == r.t)
+            return at_line(r.line) + "a second tick of " + s.name + " at " + std::to_string(r.t);
         append_tick(s, r.t, r.price, r.volume, r.volume, r.volume, r.factor);
         if (p.days.empty() || p.days.back() != local_midnight(r.t)) p.days.push_back(local_midnight(r.t));
     }
@@ -190,6 +185,38 @@ std::string parse_csv(std::string_view text, Prices &p) {
 }  // namespace
 
 Cents to_cents(double amount) { return std::llround(amount * 100.0); }
+
+std::string check_csv_row(const std::vector<std::string_view> &cells, const CsvColumns &cols, CsvTotals &totals,
+                          CsvRow &row) {
+    if (cells.size() != cols.width)
+        return "expected " + std::to_string(cols.width) + " fields, found " + std::to_string(cells.size());
+    auto cell = [&](int col) { return cells[static_cast<std::size_t>(col)]; };
+    auto t = parse_time(cell(cols.time));
+    if (!t) return "bad time " + json::quote(cell(cols.time)) + ": expected " + kTimeFormats;
+    row.t = *t;
+    row.symbol = cell(cols.symbol);
+    if (!valid_symbol(row.symbol))
+        return "bad symbol " + json::quote(row.symbol) + ": 1 to 32 printable characters, none of , : \\ \"";
+    double price = 0, volume = 0;
+    if (!number_in(cell(cols.price), 0.0001, kMaxPrice, price) || to_cents(price) < 1)
+        return "bad price " + json::quote(cell(cols.price)) + ": a number from 0.005 to 1e7";
+    row.price = to_cents(price);
+    if (cols.volume >= 0 &&
+        (!number_in(cell(cols.volume), 0, kMaxCsvVolume, volume) || volume != std::floor(volume)))
+        return "bad volume " + json::quote(cell(cols.volume)) + ": a whole number from 0 to 1e15";
+    row.volume = static_cast<long long>(volume);
+    row.factor = 1;
+    if (cols.factor >= 0 && !number_in(cell(cols.factor), kMinCsvFactor, kMaxCsvFactor, row.factor))
+        return "bad adj_factor " + json::quote(cell(cols.factor)) + ": a number from 0.0001 to 10000";
+    // price <= 1e9 cents and volume <= 1e15: the product is checked, the sums bounded.
+    if (row.volume > kMaxCsvTotal - totals.volume) return "the volumes of the file add up to more than 1e18";
+    Cents amount = 0;
+    if (__builtin_mul_overflow(row.price, row.volume, &amount) || amount > kMaxCsvTotal - totals.amount)
+        return "the amounts (price x volume) of the file add up to more than 1e16";
+    totals.amount += amount;
+    totals.volume += row.volume;
+    return "";
+}
 
 std::uint64_t Rng::next() {
     std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
@@ -418,7 +445,7 @@ std::string build_prices(const Settings &c, long long start, Prices &p) {
     if (!c.csv.empty()) {
         std::string text;
         if (auto e = read_file(c.csv, text); !e.empty()) return e;
-        return parse_csv(text, p);
+        return parse_csv(text, c.csv, p);
     }
     p.origin = local_midnight(start) - c.history_days * kDay;
     p.keep_days = c.history_days;

@@ -66,9 +66,13 @@ bool time_field(const json::Value &req, std::string_view key, long long &out, Re
     auto v = req.get(key);
     if (!v) return true;
     std::optional<long long> t;
-    if (v->type == json::Value::number && v->n == std::floor(v->n)) t = static_cast<long long>(v->n);
-    else if (v->type == json::Value::string) t = parse_time(v->s);
-    if (!t) return r = bad(std::string(key) + " must be milliseconds or \"YYYY-MM-DD HH:MM:SS\""), false;
+    // A number is range-checked before its conversion, which would overflow past 64 bits.
+    if (v->type == json::Value::number && v->n == std::floor(v->n) && v->n >= static_cast<double>(kMinTime) &&
+        v->n <= static_cast<double>(kMaxTime))
+        t = static_cast<long long>(v->n);
+    else if (v->type == json::Value::string)
+        t = parse_time(v->s);
+    if (!t) return r = bad(std::string(key) + " must be " + kTimeFormats), false;
     out = *t;
     return true;
 }

@@ -41,7 +41,7 @@ std::string set_option(Settings &c, std::string_view key, std::string_view text,
     };
     auto whole = [&](double lo, double hi) { return num(lo, hi) && d == std::floor(d); };
     if (key == "seed") {
-        if (!whole(0, 9007199254740991.0)) return "seed must be an integer >= 0";
+        if (!whole(0, 9007199254740991.0)) return "seed must be an integer in 0..9007199254740991";
         c.seed = static_cast<std::uint64_t>(d);
     } else if (key == "tick_ms") {
         if (!whole(100, kHourMs)) return "tick_ms must be an integer in 100..3600000";
@@ -50,13 +50,13 @@ std::string set_option(Settings &c, std::string_view key, std::string_view text,
         if (!whole(0, 30)) return "history_days must be an integer in 0..30";
         c.history_days = static_cast<long long>(d);
     } else if (key == "cash") {
-        if (!num(0, 1e15)) return "cash must be a number >= 0";
+        if (!num(0, 1e15)) return "cash must be a number in 0..1e15";
         c.cash = d;
     } else if (key == "commission") {
         if (!num(0, 0.1)) return "commission must be in 0..0.1";
         c.commission = d;
     } else if (key == "spread") {
-        if (!num(0, 1e6)) return "spread must be >= 0";
+        if (!num(0, 1e6)) return "spread must be in 0..1e6";
         c.spread = d;
     } else if (key == "volatility") {
         if (!num(0, 1)) return "volatility must be in 0..1";

@@ -73,6 +73,13 @@ void record(const char *fn, A... a) {
     append(fn, std::move(args));
 }
 
+// Why the simulator last refused something (a setting, a CSV file, a request),
+// the text of kqi_get_ext_errormsg until the next refusal or reset. The
+// _locked form expects mu held.
+void set_refusal(std::string why);
+void set_refusal_locked(std::string why);
+const char *refusal_locked();
+
 // Fills (res, res_len) from fn's script and returns its status.
 int respond(const char *fn, char **res, int *res_len);
 // fn's scripted text, or fallback; NULL under the null_text fault.

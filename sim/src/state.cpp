@@ -50,6 +50,10 @@ std::unordered_map<std::string_view, Script> scripts;
 // Node-based, so returned pointers survive rehashing.
 std::unordered_set<std::string> pool;
 
+// The last refusals' texts: a caller may still read the one before the newest.
+std::deque<std::string> refusals;
+constexpr std::size_t kKeptRefusals = 8;
+
 // Fast-mode buffers are never freed: a caller may still hold an older one.
 std::vector<std::unique_ptr<char[]>> fast_buffers;
 std::size_t fast_capacity = kDefaultFastSize;
@@ -128,6 +132,18 @@ void append(const char *fn, Args &&args) {
     journal.push_back(Entry{fn, std::move(args)});
 }
 
+void set_refusal_locked(std::string why) {
+    refusals.push_back(std::move(why));
+    if (refusals.size() > kKeptRefusals) refusals.pop_front();
+}
+
+void set_refusal(std::string why) {
+    std::lock_guard lock(mu);
+    set_refusal_locked(std::move(why));
+}
+
+const char *refusal_locked() { return refusals.empty() ? "" : refusals.back().c_str(); }
+
 Script script_of(const char *fn) {
     std::lock_guard lock(mu);
     auto it = scripts.find(fn);
@@ -173,6 +189,7 @@ void reset_state() {
     journal.clear();
     scripts.clear();
     pool.clear();
+    refusals.clear();
 }
 
 }  // namespace kqsim

@@ -250,7 +250,7 @@ def test_csv_replay_and_address_rules(sim, lib, tmp_path):
         assert lib.kqi_subscribe(b"AAA", b"tick", False) == kqsim.MARKET_NO_DATA
         assert call(lib, "kqi_get_cash_pb")[0] == kqsim.MARKET_NO_DATA
     lib.kqi_set_serv_addr(b"csv://" + str(not_csv).encode())
-    assert sim.market_error() == "line 2: bad price"
+    assert sim.market_error() == f'csv file {not_csv} line 2: bad price "oops": a number from 0.005 to 1e7'
     lib.kqi_set_serv_addr(b"sim://market?seed=7&symbols=AAA:10,BBB&cash=5000")
     assert sim.market_state() == "on" and call(lib, "kqi_get_cash_pb")[1]["initial"] == 5000
     with pytest.raises(ValueError, match="history_days"):

@@ -1,0 +1,196 @@
+"""Fuzzing the simulated SDK's inputs: CSV files, market and backtest settings, orders.
+
+A seeded hypothesis run in a child process (a crash or a hang fails the test,
+not the session): each example writes a small CSV file or a seeded market's
+address, a backtest configuration and a plan of orders, runs the backtest and
+checks the end report against the order events:
+
+- a refusal (a failed market, a refused configuration) says why in
+  kqi_get_ext_errormsg, and a CSV refusal names its file;
+- cash and every position never go negative, fill by fill (replayed from the
+  execution reports), and end where the report and the queries say;
+- the final net value is the cash plus the market value, which is the sum of
+  the positions' values; no commission is negative.
+
+Budget: C_SDK_SIM_FUZZ_EXAMPLES (3000; HYPOTHESIS_PROFILE=long: 100000).
+"""
+
+import json
+import os
+
+from _reliability import run_python
+
+EXAMPLES = int(os.environ.get("C_SDK_SIM_FUZZ_EXAMPLES",
+                              "100000" if os.environ.get("HYPOTHESIS_PROFILE") == "long" else "3000"))
+
+FUZZ = r"""
+import ctypes as C, json, os, sys, tempfile
+from decimal import Decimal
+from hypothesis import HealthCheck, given, settings, strategies as st
+import c_sdk  # noqa: F401  the simulator the module loaded, which kqsim then finds by name
+import kqsim
+
+examples = int(sys.argv[1])
+sim = kqsim.Simulator()
+lib = sim.sdk()
+CALLBACK = kqsim.CALLBACK
+CSV = os.path.join(tempfile.mkdtemp(), "ticks.csv")
+seen_outcomes = dict.fromkeys(["refused config", "refused market", "run", "fill", "rejected at fill"], 0)
+
+def call(fn, request):
+    req = json.dumps(request).encode()
+    res, n = C.c_void_p(), C.c_int()
+    status = getattr(lib, fn)(req, len(req), C.byref(res), C.byref(n))
+    body = C.string_at(res.value, n.value) if res.value and n.value > 0 else b""
+    return status, json.loads(body, parse_float=Decimal) if body else None
+
+# Valid session instants of Friday 2026-01-09 to Tuesday 2026-01-13, and times past the limits.
+DAYS = ["2026-01-09", "2026-01-12", "2026-01-13"]
+clock = st.builds(lambda h, m, s: f"{h:02}:{m:02}:{s:02}", st.sampled_from([9, 10, 11, 13, 14, 15]),
+                  st.sampled_from([0, 29, 30, 59]), st.sampled_from([0, 3, 57]))
+good_time = st.builds(lambda d, c: f"{d} {c}", st.sampled_from(DAYS), clock)
+bad_time = st.sampled_from(["-9223372036854775808", "9223372036854775807", "-28800001", "2201-01-01 09:30:00",
+                            "2026-02-30 10:00:00", "2026-02-29 10:00:00", "2026-01-09 25:00:00", "", "x"])
+# common nine times in ten, else rare (at 7: hypothesis favours the ends of a range).
+def usually(common, rare):
+    return st.integers(0, 9).flatmap(lambda i: rare if i == 7 else common)
+
+good_money = usually(st.floats(1, 30).map(lambda v: f"{v:.2f}"),
+                     st.one_of(st.sampled_from(["0.005", "0.01", "10000000"]), st.floats(0.01, 1e7).map(lambda v: f"{v:.2f}")))
+bad_money = st.sampled_from(["0.004", "10000000.01", "1e9", "-1", "nan", "inf", "oops", ""])
+good_volume = usually(st.integers(0, 10**6).map(str), st.sampled_from(["0", "1", "1000000000000000"]))
+bad_volume = st.sampled_from(["1.5", "1000000000000001", "-5", "x"])
+good_row = st.tuples(good_time, st.sampled_from(["A", "B"]), good_money, good_volume)
+bad_row = st.one_of(st.tuples(bad_time, st.just("A"), good_money, good_volume),
+                    st.tuples(good_time, st.just("A"), bad_money, good_volume),
+                    st.tuples(good_time, st.just("A"), good_money, bad_volume))
+
+# good nine times in ten; otherwise good with one item of bad put in.
+def mostly(good, bad):
+    return usually(good, st.tuples(good, bad, st.integers(0, 99)).map(
+        lambda t: [*t[0][:t[2] % (len(t[0]) + 1)], t[1], *t[0][t[2] % (len(t[0]) + 1):]]))
+
+rows = mostly(st.lists(good_row, min_size=1, max_size=12), bad_row)
+query = st.lists(st.sampled_from(["seed=3", "tick_ms=3600000", "tick_ms=1800000", "cash=0.6", "cash=1e15",
+                                  "spread=0", "spread=1000000", "volatility=1", "symbols=A:0.01,B:10000000",
+                                  "commission=0.1", "history_days=0"]), max_size=4)
+bad_query = st.sampled_from(["tick_ms=5", "cash=1e16", "volatility=2", "symbols=A:1e8", "history_days=31", "bogus=1"])
+# Only coarse tick grids run: a fine grid would make an example slow, not different.
+source = st.one_of(rows.map(lambda r: ("csv", r)),
+                   mostly(query, bad_query).map(lambda q: ("sim", ["tick_ms=3600000", "symbols=A,B", *q])))
+# (start, end, cash, commission_ratio, commission_unit, slippage_ratio, match_mode, intraday): all in
+# range nine times in ten, else one of them out of range.
+good_config = st.tuples(
+    st.sampled_from(["2026-01-09", "2026-01-09 14:59:57", "1767916800000"]),
+    st.sampled_from(["2026-01-13", "2026-01-12", "2026-01-13 15:00:00"]),
+    usually(st.sampled_from([1e4, 1e5, 1e6]), st.sampled_from([0.01, 0.6, 1.0, 1e12])), st.sampled_from([0.0, 0.0003, 0.1]),
+    st.sampled_from([0.0, 0.5, 5.0, 1e6]), st.sampled_from([0.0, 0.001, 0.1]), st.sampled_from([0, 1]),
+    st.booleans())
+BAD_CONFIG = {0: ["-9223372036854775808", "2026-02-30", "2201-01-01"], 1: ["9223372036854775807", "2026-02-29", "2026-01-08"],
+              2: [0.0, 2e12, float("nan")], 3: [0.2, -0.1], 4: [-1.0, 2e6], 5: [0.2], 6: [2, -1]}
+config = usually(good_config, st.tuples(good_config, st.sampled_from(sorted(BAD_CONFIG)), st.integers(0, 2)).map(
+    lambda t: tuple(BAD_CONFIG[t[1]][t[2] % len(BAD_CONFIG[t[1]])] if i == t[1] else v for i, v in enumerate(t[0]))))
+order = st.tuples(st.integers(1, 6), st.sampled_from(["A", "B"]), st.sampled_from(["buy", "buy", "sell"]),
+                  usually(st.integers(1, 2000), st.sampled_from([10**9, 10**12])),
+                  st.one_of(st.none(), st.none(), st.sampled_from([0.01, 9.99, 10.5, 1e7, 1e9])))
+plan = st.lists(order, min_size=1, max_size=8)
+
+def start_market(kind, spec):
+    if kind == "csv":
+        with open(CSV, "w") as f:
+            f.write("time,symbol,price,volume\n" + "".join(",".join(r) + "\n" for r in spec))
+        lib.kqi_set_serv_addr(b"csv://" + CSV.encode())
+    else:
+        lib.kqi_set_serv_addr(("sim://market?" + "&".join(spec)).encode())
+
+def check_refusal():
+    why = lib.kqi_get_ext_errormsg().decode()
+    assert why, "a refusal without a reason"
+    return why
+
+@settings(max_examples=examples, derandomize=True, deadline=None, database=None,
+          suppress_health_check=list(HealthCheck))
+@given(source=source, config=config, plan=plan)
+def test_invariants(source, config, plan):
+    sim.reset()
+    events = []
+    seen = {}
+    orders = {}
+    for at, symbol, side, volume, price in plan:
+        request = {"symbol": symbol, "side": side, "volume": volume}
+        if price is not None:
+            request["price"] = price
+        orders.setdefault((symbol, at), []).append(request)
+
+    def on_event(name, data, length):
+        payload = json.loads(C.string_at(data, length), parse_float=Decimal)
+        events.append((name.decode(), payload))
+        if name == b"tick":
+            seen[payload["symbol"]] = n = seen.get(payload["symbol"], 0) + 1
+            for request in orders.get((payload["symbol"], n), []):
+                call("kqi_place_order_pb", request)
+
+    callback = CALLBACK(on_event)
+    lib.kqi_set_event_callback_pb(callback)
+    start, end, cash, ratio, unit, slippage, mode, intraday = config
+    status = lib.kqi_set_backtest_config(start.encode(), end.encode(), cash, 1.0, ratio, unit, slippage, 0.0, 0.0,
+                                         0, mode, 0)
+    if status:
+        assert status == kqsim.BACKTEST_BAD_CONFIG and check_refusal() == sim.backtest_error()
+        seen_outcomes["refused config"] += 1
+        return
+    lib.kqi_set_backtest_intraday(int(intraday))
+    start_market(*source)
+    if sim.market_state() != "on":
+        why = check_refusal()
+        assert why == sim.market_error()
+        assert source[0] != "csv" or why.startswith("csv file " + CSV)
+        seen_outcomes["refused market"] += 1
+        return
+    assert lib.kqi_subscribe(b"*", b"tick,60s", False) == 0
+    assert lib.kqi_run() == 0
+    lib.kqi_set_event_callback_pb(CALLBACK())
+    reports = [p for n, p in events if n == "backtest_finished"]
+    assert len(reports) == 1
+    report = reports[0]
+    # Replays cash and positions fill by fill from the execution reports.
+    ledger, held = Decimal(report["initial_cash"]), {}
+    for name, p in events:
+        if name != "execution_report":
+            continue
+        assert p["commission"] >= 0 and p["amount"] == p["price"] * p["volume"]
+        sign = -1 if p["side"] == "buy" else 1
+        ledger += sign * p["amount"] - p["commission"]
+        held[p["symbol"]] = held.get(p["symbol"], 0) - sign * p["volume"]
+        assert ledger >= 0 and held[p["symbol"]] >= 0, (p, ledger, held)
+    assert ledger == report["final_cash"] >= 0
+    assert report["commission"] >= 0 and all(d["cash"] >= 0 for d in report["daily"])
+    assert report["final_nav"] == report["final_cash"] + report["market_value"]
+    assert report["pnl"] == report["final_nav"] - report["initial_cash"]
+    positions = call("kqi_get_positions_pb", {})[1]["positions"]
+    assert {p["symbol"]: p["volume"] for p in positions} == {s: v for s, v in held.items() if v}
+    assert all(p["volume"] > 0 and p["available"] >= 0 for p in positions)
+    assert sum(p["market_value"] for p in positions) == report["market_value"]
+    account = call("kqi_get_cash_pb", {})[1]
+    assert account["balance"] == report["final_cash"] and account["nav"] == report["final_nav"]
+    assert 0 <= account["frozen"] <= account["balance"] and account["available"] >= 0
+    rejected = [p for n, p in events if n == "order_status" and p["status"] == "rejected"]
+    assert all(p["reason"] for p in rejected)
+    seen_outcomes["run"] += 1
+    seen_outcomes["fill"] += any(n == "execution_report" for n, _ in events)
+    seen_outcomes["rejected at fill"] += any(p["reason"].endswith("at fill") or p["reason"] == "amount out of range"
+                                             for p in rejected)
+
+test_invariants()
+sim.reset()
+print(json.dumps(seen_outcomes))
+"""
+
+
+def test_simulator_inputs_keep_the_account_invariants():
+    done = run_python(FUZZ, str(EXAMPLES), timeout=600)
+    print(done.stdout.decode())
+    assert done.returncode == 0, done.stderr.decode()[-6000:]
+    outcomes = json.loads(done.stdout)
+    # Every kind of outcome came up: the run exercised the fills, not only the refusals.
+    assert all(outcomes.values()), outcomes
