@@ -14,6 +14,15 @@ namespace c_sdk {
 
 namespace {
 
+// What an entry point's function object keeps in `target`.
+struct EntryPoint {
+    const char *attribute; // the SDK function's name as well
+    const FunctionDef *kind;
+    void (*sdk_function)(); // of the kind's C type
+};
+
+inline const EntryPoint &entry_point_of(const Function *fn) { return *static_cast<const EntryPoint *>(fn->target); }
+
 // Calls the SDK function the entry point holds, with arguments converted as
 // the bindings convert theirs.
 template <typename F>
@@ -21,8 +30,11 @@ struct Direct {
     using S = shape::Signature<F>;
     using Order = Natural;
     using Inputs = shape::Slice<typename S::Args, 0, S::arity>;
-    static auto sdk_call(auto function, Inputs &inputs) { return shape::call_with(target_function<F>(function()), inputs); }
-    static PyObject *result(Function *fn, auto answer) { return to_python(fn, fn->target, answer); }
+    static auto sdk_call(auto function, Inputs &inputs)
+    {
+        return shape::call_with(reinterpret_cast<F>(entry_point_of(function()).sdk_function), inputs);
+    }
+    static PyObject *result(Function *fn, auto answer) { return to_python(fn, entry_point_of(fn).attribute, answer); }
 };
 
 template <typename F>
@@ -51,41 +63,38 @@ constexpr Kind<void (*)(int, const char *, const char *, const char *, bool)> se
     "wrap(in_mode: 'int', tlsca: 'const char *', tlscert: 'const char *', tlskey: 'const char *', "
     "skip_verify: 'bool') -> 'void'");
 
-struct EntryPoint {
-    const char *attribute;
-    const FunctionDef *kind;
-    const void *sdk_function;
-};
-
-// The kind must match the SDK function's C type, or this does not compile.
+// An entry point is named after its SDK function. The kind must match the SDK
+// function's C type, or this does not compile.
 template <auto Fn>
-EntryPoint entry(const char *attribute, const Kind<decltype(Fn)> &kind)
+EntryPoint entry(const Kind<decltype(Fn)> &kind)
 {
-    return {attribute, &kind.def, reinterpret_cast<const void *>(Fn)};
+    return {shape::sdk_name<Fn>, &kind.def, reinterpret_cast<void (*)()>(Fn)};
 }
+
+// Each function object holds its entry for as long as the process lives.
+const EntryPoint entry_points[] = {
+    entry<kqi_add_bus_topic>(set_one_text),
+    entry<kqi_get_c_version>(text_of_nothing),
+    entry<kqi_get_encrypted_token>(text_of_nothing),
+    entry<kqi_get_ext_errormsg>(text_of_nothing),
+    entry<kqi_get_orgcode>(text_of_nothing),
+    entry<kqi_init>(int_of_nothing),
+    entry<kqi_now>(long_long_of_nothing),
+    entry<kqi_now_plus>(double_of_nothing),
+    entry<kqi_poll>(int_of_nothing),
+    entry<kqi_send_msg_to_bus>(send_two_texts),
+    entry<kqi_set_bus_info>(set_three_texts),
+    entry<kqi_set_bus_secure>(set_security),
+    entry<kqi_set_mode>(set_an_int),
+    entry<kqi_strerror>(text_of_an_int),
+};
 
 } // namespace
 
 int add_entry_points(PyObject *ns)
 {
-    const EntryPoint entry_points[] = {
-        entry<kqi_add_bus_topic>("kqi_add_bus_topic", set_one_text),
-        entry<kqi_get_c_version>("kqi_get_c_version", text_of_nothing),
-        entry<kqi_get_encrypted_token>("kqi_get_encrypted_token", text_of_nothing),
-        entry<kqi_get_ext_errormsg>("kqi_get_ext_errormsg", text_of_nothing),
-        entry<kqi_get_orgcode>("kqi_get_orgcode", text_of_nothing),
-        entry<kqi_init>("kqi_init", int_of_nothing),
-        entry<kqi_now>("kqi_now", long_long_of_nothing),
-        entry<kqi_now_plus>("kqi_now_plus", double_of_nothing),
-        entry<kqi_poll>("kqi_poll", int_of_nothing),
-        entry<kqi_send_msg_to_bus>("kqi_send_msg_to_bus", send_two_texts),
-        entry<kqi_set_bus_info>("kqi_set_bus_info", set_three_texts),
-        entry<kqi_set_bus_secure>("kqi_set_bus_secure", set_security),
-        entry<kqi_set_mode>("kqi_set_mode", set_an_int),
-        entry<kqi_strerror>("kqi_strerror", text_of_an_int),
-    };
     for (const EntryPoint &point : entry_points) {
-        if (store(ns, point.attribute, new_function(*point.kind, names.wrap, nullptr, point.sdk_function)) < 0)
+        if (store(ns, point.attribute, new_function(*point.kind, names.wrap, nullptr, &point)) < 0)
             return -1;
     }
     return 0;

@@ -2,17 +2,7 @@
 
 #include "globals.hpp"
 
-#include <dlfcn.h>
-
 namespace c_sdk {
-
-const char *sdk_name(const void *sdk_function)
-{
-    Dl_info info;
-    if (dladdr(sdk_function, &info) && info.dli_sname)
-        return info.dli_sname;
-    return "an SDK function";
-}
 
 // The SDK's buffers stay valid only until its next call, and the status
 // comparison can run Python code (the constant's __eq__ and __bool__) that
@@ -31,7 +21,7 @@ PyObject *copy_response(const char *res, int res_len)
 
 } // namespace
 
-PyObject *pair_result(Function *fn, const void *sdk_function, int status, const char *res, int res_len)
+PyObject *pair_result(Function *fn, const char *sdk_function, int status, const char *res, int res_len)
 {
     PyObject *response = copy_response(res, res_len);
     if (!response && PyErr_Occurred())
@@ -45,7 +35,7 @@ PyObject *pair_result(Function *fn, const void *sdk_function, int status, const 
         Py_XSETREF(response, Py_NewRef(Py_None));
     } else if (!response) {
         PyErr_Format(PyExc_SystemError, "%s reported success with %s response of length %d",
-                     sdk_name(sdk_function), res ? "a" : "a null", res_len);
+                     sdk_function, res ? "a" : "a null", res_len);
         return fail(fn);
     }
     PyObject *pair = PyTuple_New(2);
@@ -61,19 +51,19 @@ PyObject *pair_result(Function *fn, const void *sdk_function, int status, const 
     return pair;
 }
 
-PyObject *text_result(Function *fn, const void *sdk_function, const char *text)
+PyObject *text_result(Function *fn, const char *sdk_function, const char *text)
 {
     if (PyErr_Occurred())
         return fail(fn); // the copy failed
     if (!text) {
-        PyErr_Format(PyExc_SystemError, "%s returned a null text", sdk_name(sdk_function));
+        PyErr_Format(PyExc_SystemError, "%s returned a null text", sdk_function);
         return fail(fn);
     }
     PyObject *result = PyBytes_FromString(text);
     return result ? result : fail(fn);
 }
 
-PyObject *out_text_result(Function *fn, const void *sdk_function, int status, const char *text)
+PyObject *out_text_result(Function *fn, const char *sdk_function, int status, const char *text)
 {
     PyObject *copy = text ? PyBytes_FromString(text) : nullptr;
     if (!copy && PyErr_Occurred())

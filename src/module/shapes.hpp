@@ -16,7 +16,9 @@
 #include "arguments.hpp"
 #include "results.hpp"
 
+#include <array>
 #include <cstddef>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -256,7 +258,32 @@ consteval void check(const Params &params, std::size_t python_count)
 
 // --- the shapes: what goes in, the SDK call, what comes out -----------------
 
-inline const void *address(auto fn) { return reinterpret_cast<const void *>(fn); }
+// The SDK function's own name, for messages, from the compiler's text for
+// this template: GCC writes "... [with auto Fn = kqi_last_tick_pb; ...]",
+// clang "... [Fn = &kqi_last_tick_pb]". A constant of the module: naming a
+// function needs no lookup at run time (dladdr) and no table entry.
+template <auto Fn>
+consteval std::string_view name_in_signature()
+{
+    std::string_view text = __PRETTY_FUNCTION__;
+    std::size_t begin = text.find("Fn = ") + 5;
+    if (text[begin] == '&')
+        begin++;
+    return text.substr(begin, text.find_first_of(";]", begin) - begin);
+}
+template <auto Fn>
+struct SdkName {
+    static constexpr std::string_view view = name_in_signature<Fn>();
+    static_assert(view.starts_with("kqi_") || view.starts_with("stk_"), "an SDK function's name");
+    static constexpr std::array<char, view.size() + 1> text = [] {
+        std::array<char, view.size() + 1> chars{};
+        for (std::size_t i = 0; i < view.size(); i++)
+            chars[i] = view[i];
+        return chars;
+    }();
+};
+template <auto Fn>
+inline constexpr const char *sdk_name = SdkName<Fn>::text.data();
 
 // The SDK's answer through (res, res_len), with the status.
 struct Response {
@@ -282,7 +309,7 @@ struct Exchange {
     }
     static PyObject *result(Function *fn, const Response &r)
     {
-        return pair_result(fn, address(Fn), r.status, r.res, r.res_len);
+        return pair_result(fn, sdk_name<Fn>, r.status, r.res, r.res_len);
     }
 };
 
@@ -299,7 +326,7 @@ struct TypedExchange {
     }
     static PyObject *result(Function *fn, const Response &r)
     {
-        return pair_result(fn, address(Fn), r.status, r.res, r.res_len);
+        return pair_result(fn, sdk_name<Fn>, r.status, r.res, r.res_len);
     }
 };
 
@@ -318,7 +345,7 @@ struct RequestOnly {
 
 // What a void SDK function answers.
 struct Nothing {};
-inline PyObject *to_python(Function *, const void *, Nothing) { Py_RETURN_NONE; }
+inline PyObject *to_python(Function *, const char *, Nothing) { Py_RETURN_NONE; }
 
 // Calls `sdk_function` with the converted inputs; a void result becomes Nothing.
 template <typename F, typename Inputs>
@@ -339,7 +366,7 @@ struct Plain {
     using Order = Natural;
     using Inputs = Slice<typename Sig<Fn>::Args, 0, Sig<Fn>::arity>;
     static auto sdk_call(auto, Inputs &inputs) { return call_with(Fn, inputs); }
-    static PyObject *result(Function *fn, auto answer) { return to_python(fn, address(Fn), answer); }
+    static PyObject *result(Function *fn, auto answer) { return to_python(fn, sdk_name<Fn>, answer); }
 };
 
 // (text, &out) -> bytes of out, or None unless status == CSDK_OPERATE_SUCCESS
@@ -357,7 +384,7 @@ struct OutText {
         a.status = Fn(std::get<0>(inputs), &a.out);
         return a;
     }
-    static PyObject *result(Function *fn, const Answer &a) { return out_text_result(fn, address(Fn), a.status, a.out); }
+    static PyObject *result(Function *fn, const Answer &a) { return out_text_result(fn, sdk_name<Fn>, a.status, a.out); }
 };
 
 template <typename Shape>
