@@ -203,186 +203,366 @@ def is_linux() -> bool: ...
 def adapt_to_python3(func: Callable[..., _T]) -> Callable[..., _T]: ...
 
 # --- bindings: one SDK call each -------------------------------------------
-def py_kqi_set_data_callback(pythonf: Callable[[str, bytes], object]) -> None: ...  # kqi_set_event_callback_pb
-def py_kqi_strerror(errorno: SupportsInt) -> bytes: ...  # kqi_strerror
-def py_kqi_set_apitoken(token: _AdaptedText) -> None: ...  # kqi_set_apitoken, adapted
-def py_kqi_set_serv_addr(addr: _AdaptedText) -> None: ...  # kqi_set_serv_addr, adapted
-def py_kqi_set_serv_addr_v5(addr: _Text, orgcode: _Text, site_id: _Text) -> None: ...  # kqi_set_serv_addr_v5
-def py_kqi_set_mfp(mfp: _AdaptedText) -> None: ...  # kqi_set_mfp, adapted
-def py_kqi_set_version(sdk_version: _AdaptedText, sdk_lang: _AdaptedText) -> None: ...  # kqi_set_version, adapted
-def py_kqi_set_strategy_id(strategy_id: _AdaptedText) -> None: ...  # kqi_set_strategy_id, adapted
-def py_kqi_set_account_id(account_ids: _Text) -> None: ...  # kqi_set_account_id
-def py_kqi_set_ctp_md_info(front_addresses: _AdaptedText, user_name: _AdaptedText, password: _AdaptedText) -> None: ...  # kqi_set_ctp_md_info, adapted
-def py_kqi_set_max_wait_time(max_wait_time: SupportsInt) -> None: ...  # kqi_set_max_wait_time
-def py_kqi_set_simtrade_only() -> None: ...  # kqi_set_simtrade_only
-def py_kqi_set_token(token: _AdaptedText) -> int: ...  # kqi_set_token, adapted
-def py_kqi_use_dsproxy() -> int: ...  # kqi_use_dsproxy
-def py_kqi_get_encrypted_token() -> bytes: ...  # kqi_get_encrypted_token, adapted
-def py_kqi_get_orgcode() -> bytes: ...  # kqi_get_orgcode, adapted
-def py_kqi_get_serv_addr(serv_id: _AdaptedText) -> bytes | None: ...  # kqi_get_serv_addr, adapted
-def py_kqi_run() -> int: ...  # kqi_run
-def py_kqi_stop() -> int: ...  # kqi_stop
-def py_kqi_set_timer(interval: SupportsInt) -> None: ...  # kqi_set_timer
-def py_kqi_schedule(date_rule: _AdaptedText, time_rule: _AdaptedText) -> int: ...  # kqi_schedule, adapted
-def py_kqi_user_timer(period: SupportsInt, start_delay: SupportsInt) -> int: ...  # kqi_user_timer, adapted
-def py_kqi_user_timer_stop(timer_id: SupportsInt) -> None: ...  # kqi_user_timer_stop, adapted
-def py_kqi_get_stop_error_code() -> int: ...  # kqi_get_stop_error_code
-def py_kqi_set_backtest_config(start_time: _AdaptedText, end_time: _AdaptedText, initial_cash: SupportsFloat, transaction_ratio: SupportsFloat, commission_ratio: SupportsFloat, commission_unit: SupportsFloat, slippage_ratio: SupportsFloat, option_float_margin_ratio1: SupportsFloat, option_float_margin_ratio2: SupportsFloat, adjust: SupportsInt, match_mode: SupportsInt, check_cache: SupportsInt) -> int: ...  # kqi_set_backtest_config, adapted
-def py_kqi_set_backtest_intraday(req: SupportsInt) -> None: ...  # kqi_set_backtest_intraday, adapted
-def py_kqi_set_backtest_threadnum(n: SupportsInt) -> None: ...  # kqi_set_backtest_threadnum
-def py_kqi_set_bus_info(server_addr: _AdaptedText, user_name: _AdaptedText, password: _AdaptedText) -> None: ...  # kqi_set_bus_info, adapted
-def py_kqi_set_bus_secure(in_mode: SupportsInt, tlsca: _AdaptedText, tlscert: _AdaptedText, tlskey: _AdaptedText, skip_verify: object) -> None: ...  # kqi_set_bus_secure, adapted
-def py_kqi_add_bus_topic(topic: _AdaptedText) -> None: ...  # kqi_add_bus_topic, adapted
-def py_kqi_send_msg_to_bus(topic: _AdaptedText, msg: _AdaptedText) -> int: ...  # kqi_send_msg_to_bus, adapted
-def py_kqi_subscribe(symbols: _AdaptedText, frequency: _AdaptedText, unsubscribe_previous: object) -> int: ...  # kqi_subscribe, adapted
-def py_kqi_unsubscribe(symbols: _AdaptedText, frequency: _AdaptedText) -> int: ...  # kqi_unsubscribe, adapted
-def py_kqi_current(symbols: _AdaptedText, fields: _AdaptedText, include_call_auction: object) -> _Response: ...  # kqi_current_pb, adapted
-def py_kqi_current_price(req: _AdaptedText) -> _Response: ...  # kqi_current_price_pb, adapted
-def py_kqi_last_tick(req: _AdaptedText) -> _Response: ...  # kqi_last_tick_pb, adapted
-def py_kqi_history_ticks_pb(req: _Text) -> _Response: ...  # kqi_history_ticks_pb
-def py_kqi_history_bars_pb(req: _Text) -> _Response: ...  # kqi_history_bars_pb
-def py_kqi_history_ticks_n_pb(req: _Text) -> _Response: ...  # kqi_history_ticks_n_pb
-def py_kqi_history_bars_n_pb(req: _Text) -> _Response: ...  # kqi_history_bars_n_pb
-def py_kqi_history_ticks_l2(req: _AdaptedText) -> _Response: ...  # kqi_history_ticks_l2_pb, adapted
-def py_kqi_history_bars_l2(req: _AdaptedText) -> _Response: ...  # kqi_history_bars_l2_pb, adapted
-def py_kqi_history_transaction_l2(req: _AdaptedText) -> _Response: ...  # kqi_history_transaction_l2_pb, adapted
-def py_kqi_history_order_l2(req: _AdaptedText) -> _Response: ...  # kqi_history_order_l2_pb, adapted
-def py_kqi_history_order_queue_l2(req: _AdaptedText) -> _Response: ...  # kqi_history_order_queue_l2_pb, adapted
-def py_kqi_get_open_call_auction(req: _Text) -> _Response: ...  # kqi_get_open_call_auction
-def py_kqi_place_order(req: _AdaptedText) -> _Response: ...  # kqi_place_order_pb, adapted
-def py_kqi_cancel_order(req: _AdaptedText) -> int: ...  # kqi_cancel_orders_pb, adapted
-def py_kqi_cancel_all_orders(req: _AdaptedText) -> int: ...  # kqi_cancel_all_orders_pb, adapted
-def py_kqi_close_all_positions(req: _AdaptedText) -> _Response: ...  # kqi_close_all_positions_pb, adapted
-def py_kqi_get_orders(req: _AdaptedText) -> _Response: ...  # kqi_get_orders_pb, adapted
-def py_kqi_get_unfinished_orders(req: _AdaptedText) -> _Response: ...  # kqi_get_unfinished_orders_pb, adapted
-def py_kqi_get_execution_reports(req: _AdaptedText) -> _Response: ...  # kqi_get_execution_reports_pb, adapted
-def py_kqi_get_cash(req: _AdaptedText) -> _Response: ...  # kqi_get_cash_pb, adapted
-def py_kqi_get_positions(req: _AdaptedText) -> _Response: ...  # kqi_get_positions_pb, adapted
-def py_kqi_get_cash_pb_v2(req: _Text) -> _Response: ...  # kqi_get_cash_pb_v2
-def py_kqi_get_positions_pb_v2(req: _Text) -> _Response: ...  # kqi_get_positions_pb_v2
-def py_kqi_get_accounts() -> _Response: ...  # kqi_get_account_info_pb
-def py_kqi_get_account_status(req: _AdaptedText) -> _Response: ...  # kqi_get_account_status_pb, adapted
-def py_kqi_get_entrustable_volume_by_symbol_pb(req: _AdaptedText) -> _Response: ...  # kqi_get_entrustable_volume_by_symbol_pb, adapted
-def py_kqi_raw_func(req: _AdaptedText) -> _Response: ...  # kqi_raw_func_pb, adapted
-def py_kqi_place_algo_orders(req: _AdaptedText) -> _Response: ...  # kqi_place_algo_orders_pb, adapted
-def py_kqi_algo_order_batch(req: _AdaptedText, algo_name: _AdaptedText, algo_params: _AdaptedText) -> _Response: ...  # kqi_algo_order_batch_pb, adapted
-def py_kqi_cancel_algo_orders(req: _AdaptedText) -> int: ...  # kqi_cancel_algo_orders_pb, adapted
-def py_kqi_pause_algo_orders(req: _AdaptedText) -> int: ...  # kqi_pause_algo_orders_pb, adapted
-def py_kqi_get_algo_orders(req: _AdaptedText) -> _Response: ...  # kqi_get_algo_orders_pb, adapted
-def py_kqi_get_child_orders(account_id: _AdaptedText, algo_id: _AdaptedText) -> _Response: ...  # kqi_get_child_orders_pb, adapted
-def py_kqi_smart_reorder(symbol: _AdaptedText, price: SupportsFloat, volume: SupportsInt, side: SupportsInt, order_type: SupportsInt, position_effect: SupportsInt, repeat_n: SupportsInt, max_price_offset: SupportsInt, time_out: SupportsInt, time_wait: SupportsInt, account: _AdaptedText) -> int: ...  # kqi_smart_reorder, adapted
-def py_kqi_smart_reorder_cancel(reorder_id: SupportsInt) -> int: ...  # kqi_smart_reorder_cancel, adapted
-def py_kqi_repay_cash_directly_pb(req: _AdaptedText) -> _Response: ...  # kqi_repay_cash_directly_pb, adapted
-def py_kqi_get_collateral_instruments_pb(req: _AdaptedText) -> _Response: ...  # kqi_get_collateral_instruments_pb, adapted
-def py_kqi_get_borrowable_instruments_pb(req: _AdaptedText) -> _Response: ...  # kqi_get_borrowable_instruments_pb, adapted
-def py_kqi_get_borrowable_instruments_positions_pb(req: _AdaptedText) -> _Response: ...  # kqi_get_borrowable_instruments_positions_pb, adapted
-def py_kqi_get_credit_contracts_pb(req: _AdaptedText) -> _Response: ...  # kqi_get_credit_contracts_pb, adapted
-def py_kqi_get_credit_cash_pb(req: _AdaptedText) -> _Response: ...  # kqi_get_credit_cash_pb, adapted
-def py_kqi_get_ipo_quota_pb(req: _AdaptedText) -> _Response: ...  # kqi_get_ipo_quota_pb, adapted
-def py_kqi_get_ipo_instruments_pb(req: _AdaptedText) -> _Response: ...  # kqi_get_ipo_instruments_pb, adapted
-def py_kqi_get_ipo_match_number_pb(req: _AdaptedText) -> _Response: ...  # kqi_get_ipo_match_number_pb, adapted
-def py_kqi_get_ipo_lot_info_pb(req: _AdaptedText) -> _Response: ...  # kqi_get_ipo_lot_info_pb, adapted
-def py_kqi_option_comb_entrust_pb(req: _Text) -> _Response: ...  # kqi_option_comb_entrust_pb
-def py_kqi_option_sep_entrust_pb(req: _Text) -> _Response: ...  # kqi_option_sep_entrust_pb
-def py_kqi_get_option_combinable_pb(req: _Text) -> _Response: ...  # kqi_get_option_combinable_pb
-def py_kqi_get_option_comb_position_pb(req: _Text) -> _Response: ...  # kqi_get_option_comb_position_pb
-def py_kqi_get_symbol_infos(req: _Text) -> _Response: ...  # kqi_get_symbol_infos
-def py_kqi_get_symbols_v2(req: _Text) -> _Response: ...  # kqi_get_symbols_v2
-def py_kqi_get_history_symbol(req: _Text) -> _Response: ...  # kqi_get_history_symbol
-def py_kqi_get_instruments(req: _Text) -> _Response: ...  # kqi_get_instruments
-def py_kqi_get_instrumentInfos(req: _Text) -> _Response: ...  # kqi_get_instrumentInfos
-def py_kqi_get_fuzzy_match_instrumentInfos(req: _Text) -> _Response: ...  # kqi_get_fuzzy_match_instrumentInfos
-def py_kqi_get_history_instruments(req: _Text) -> _Response: ...  # kqi_get_history_instruments
-def py_kqi_get_constituents(req: _Text) -> _Response: ...  # kqi_get_constituents
-def py_kqi_get_sector(req: _Text) -> _Response: ...  # kqi_get_sector
-def py_kqi_get_industry(req: _Text) -> _Response: ...  # kqi_get_industry
-def py_kqi_get_concept(req: _Text) -> _Response: ...  # kqi_get_concept
-def py_kqi_get_continuous_contracts(req: _Text) -> _Response: ...  # kqi_get_continuous_contracts
-def py_kqi_get_varietyinfos(req: _Text) -> _Response: ...  # kqi_get_varietyinfos
-def py_kqi_get_contract_expire_rest_days(req: _Text) -> _Response: ...  # kqi_get_contract_expire_rest_days
-def py_kqi_get_convertible_bond_call_info(req: _Text) -> _Response: ...  # kqi_get_convertible_bond_call_info
-def py_kqi_get_trading_dates(req: _Text) -> _Response: ...  # kqi_get_trading_dates
-def py_get_trading_dates_by_year(req: _Text) -> _Response: ...  # kqi_get_trading_dates_by_year
-def py_kqi_get_previous_trading_date(req: _Text) -> _Response: ...  # kqi_get_previous_trading_date
-def py_kqi_get_next_trading_date(req: _Text) -> _Response: ...  # kqi_get_next_trading_date
-def py_kqi_get_previous_n_trading_dates(req: _Text) -> _Response: ...  # kqi_get_previous_n_trading_dates
-def py_kqi_get_next_n_trading_dates(req: _Text) -> _Response: ...  # kqi_get_next_n_trading_dates
-def py_kqi_get_trading_session(req: _Text) -> _Response: ...  # kqi_get_trading_session
-def py_kqi_get_trading_time(req: _Text) -> _Response: ...  # kqi_get_trading_time
-def py_kqi_get_trading_times_ext(req: _Text) -> _Response: ...  # kqi_get_trading_times_ext
-def py_kqi_stk_get_industry_category(req: _Text) -> _Response: ...  # kqi_stk_get_industry_category
-def py_kqi_stk_get_industry_constituents(req: _Text) -> _Response: ...  # kqi_stk_get_industry_constituents
-def py_kqi_stk_get_symbol_industry(req: _Text) -> _Response: ...  # kqi_stk_get_symbol_industry
-def py_kqi_stk_get_sector_category(req: _Text) -> _Response: ...  # kqi_stk_get_sector_category
-def py_kqi_stk_get_sector_constituents(req: _Text) -> _Response: ...  # kqi_stk_get_sector_constituents
-def py_kqi_stk_get_symbol_sector(req: _Text) -> _Response: ...  # kqi_stk_get_symbol_sector
-def py_kqi_stk_get_index_constituents(req: _Text) -> _Response: ...  # kqi_stk_get_index_constituents
-def py_kqi_stk_get_index_history_constituents(req: _Text) -> _Response: ...  # kqi_stk_get_index_history_constituents
-def py_kqi_stk_get_dividend(req: _Text) -> _Response: ...  # kqi_stk_get_dividend
-def py_stk_get_ration(req: _Text) -> _Response: ...  # stk_get_ration
-def py_kqi_stk_get_adj_factor(req: _Text) -> _Response: ...  # kqi_stk_get_adj_factor
-def py_kqi_stk_get_shareholder_num(req: _Text) -> _Response: ...  # kqi_stk_get_shareholder_num
-def py_kqi_stk_get_top_shareholder(req: _Text) -> _Response: ...  # kqi_stk_get_top_shareholder
-def py_kqi_stk_get_share_change(req: _Text) -> _Response: ...  # kqi_stk_get_share_change
-def py_kqi_stk_get_fundamentals_balance(req: _Text) -> _Response: ...  # kqi_stk_get_fundamentals_balance
-def py_kqi_stk_get_fundamentals_balance_pt(req: _Text) -> _Response: ...  # kqi_stk_get_fundamentals_balance_pt
-def py_kqi_stk_get_fundamentals_cashflow(req: _Text) -> _Response: ...  # kqi_stk_get_fundamentals_cashflow
-def py_kqi_stk_get_fundamentals_cashflow_pt(req: _Text) -> _Response: ...  # kqi_stk_get_fundamentals_cashflow_pt
-def py_kqi_stk_get_fundamentals_income(req: _Text) -> _Response: ...  # kqi_stk_get_fundamentals_income
-def py_kqi_stk_get_fundamentals_income_pt(req: _Text) -> _Response: ...  # kqi_stk_get_fundamentals_income_pt
-def py_kqi_stk_get_finance_prime(req: _Text) -> _Response: ...  # kqi_stk_get_finance_prime
-def py_kqi_stk_get_finance_prime_pt(req: _Text) -> _Response: ...  # kqi_stk_get_finance_prime_pt
-def py_kqi_stk_get_finance_deriv(req: _Text) -> _Response: ...  # kqi_stk_get_finance_deriv
-def py_kqi_stk_get_finance_deriv_pt(req: _Text) -> _Response: ...  # kqi_stk_get_finance_deriv_pt
-def py_kqi_stk_get_finance_audit(req: _Text) -> _Response: ...  # kqi_stk_get_finance_audit
-def py_kqi_stk_get_finance_forecast(req: _Text) -> _Response: ...  # kqi_stk_get_finance_forecast
-def py_kqi_stk_get_daily_valuation(req: _Text) -> _Response: ...  # kqi_stk_get_daily_valuation
-def py_kqi_stk_get_daily_valuation_pt(req: _Text) -> _Response: ...  # kqi_stk_get_daily_valuation_pt
-def py_kqi_stk_get_daily_mktvalue(req: _Text) -> _Response: ...  # kqi_stk_get_daily_mktvalue
-def py_kqi_stk_get_daily_mktvalue_pt(req: _Text) -> _Response: ...  # kqi_stk_get_daily_mktvalue_pt
-def py_kqi_stk_get_daily_basic(req: _Text) -> _Response: ...  # kqi_stk_get_daily_basic
-def py_kqi_stk_get_daily_basic_pt(req: _Text) -> _Response: ...  # kqi_stk_get_daily_basic_pt
-def py_kqi_stk_abnor_change_stocks(req: _Text) -> _Response: ...  # kqi_stk_abnor_change_stocks
-def py_kqi_stk_abnor_change_detail(req: _Text) -> _Response: ...  # kqi_stk_abnor_change_detail
-def py_kqi_stk_get_money_flow(req: _Text) -> _Response: ...  # kqi_stk_get_money_flow
-def py_kqi_stk_quota_shszhk_infos(req: _Text) -> _Response: ...  # kqi_stk_quota_shszhk_infos
-def py_kqi_stk_hk_inst_holding_info(req: _Text) -> _Response: ...  # kqi_stk_hk_inst_holding_info
-def py_kqi_stk_hk_inst_holding_detail_info(req: _Text) -> _Response: ...  # kqi_stk_hk_inst_holding_detail_info
-def py_kqi_stk_active_stock_top10_shszhk_info(req: _Text) -> _Response: ...  # kqi_stk_active_stock_top10_shszhk_info
-def py_kqi_fut_get_continuous_contracts(req: _Text) -> _Response: ...  # kqi_fut_get_continuous_contracts
-def py_kqi_fut_get_contract_info(req: _Text) -> _Response: ...  # kqi_fut_get_contract_info
-def py_kqi_fut_get_transaction_ranking(req: _Text) -> _Response: ...  # kqi_fut_get_transaction_ranking
-def py_kqi_fut_get_transaction_rankings(req: _Text) -> _Response: ...  # kqi_fut_get_transaction_rankings
-def py_kqi_fut_get_warehouse_receipt(req: _Text) -> _Response: ...  # kqi_fut_get_warehouse_receipt
-def py_kqi_fnd_get_etf_constituents(req: _Text) -> _Response: ...  # kqi_fnd_get_etf_components
-def py_kqi_fnd_get_portfolio(req: _Text) -> _Response: ...  # kqi_fnd_get_portfolio
-def py_kqi_fnd_get_net_value(req: _Text) -> _Response: ...  # kqi_fnd_get_net_value
-def py_kqi_fnd_get_adj_factor(req: _Text) -> _Response: ...  # kqi_fnd_get_adj_factor
-def py_kqi_fnd_get_dividend(req: _Text) -> _Response: ...  # kqi_fnd_get_dividend
-def py_kqi_fnd_get_split(req: _Text) -> _Response: ...  # kqi_fnd_get_split
-def py_kqi_fnd_get_share(req: _Text) -> _Response: ...  # kqi_fnd_get_share
-def py_kqi_bnd_get_conversion_price(req: _Text) -> _Response: ...  # kqi_bnd_get_conversion_price
-def py_kqi_bnd_get_call_info(req: _Text) -> _Response: ...  # kqi_bnd_get_call_info
-def py_kqi_bnd_get_put_info(req: _Text) -> _Response: ...  # kqi_bnd_get_put_info
-def py_kqi_bnd_get_amount_change(req: _Text) -> _Response: ...  # kqi_bnd_get_amount_change
-def py_kqi_bnd_get_analysis(req: _Text) -> _Response: ...  # kqi_bnd_get_analysis
-def py_kqi_option_get_symbols_by_exchange(req: _Text) -> _Response: ...  # kqi_option_get_symbols_by_exchange
-def py_kqi_option_get_symbols_by_in_at_out(req: _Text) -> _Response: ...  # kqi_option_get_symbols_by_in_at_out
-def py_kqi_option_get_delisted_dates(req: _Text) -> _Response: ...  # kqi_option_get_delisted_dates
-def py_kqi_option_get_exercise_prices(req: _Text) -> _Response: ...  # kqi_option_get_exercise_prices
-def py_kqi_get_fundamentals(req: _Text) -> _Response: ...  # kqi_get_fundamentals
-def py_kqi_get_fundamentals_n(req: _Text) -> _Response: ...  # kqi_get_fundamentals_n
-def py_kqi_get_dividends(req: _Text) -> _Response: ...  # kqi_get_dividends
-def py_kqi_get_dividends_snapshot(req: _Text) -> _Response: ...  # kqi_get_dividends_snapshot
-def py_kqi_get_parameters(req: _Text) -> _Response: ...  # kqi_get_parameters_pb
-def py_kqi_add_parameters(req: _Text) -> int: ...  # kqi_add_parameters_pb
-def py_kqi_set_parameters(req: _Text) -> int: ...  # kqi_set_parameters_pb
-def py_kqi_log(req: _Text) -> int: ...  # kqi_log_pb
-def py_kqi_get_ext_errormsg() -> bytes: ...  # kqi_get_ext_errormsg
-def py_kqi_get_instrument_pool_by_name_pb(req: _Text) -> _Response: ...  # kqi_get_instrument_pool_by_name_pb
-def py_kqi_get_instrument_pools_pb(req: _Text) -> _Response: ...  # kqi_get_instrument_pools_pb
-def py_kqi_set_instrument_pool_symbols_pb(req: _Text) -> int: ...  # kqi_set_instrument_pool_symbols_pb
-def py_kqi_del_instrument_pool_by_name_pb(req: _Text) -> int: ...  # kqi_del_instrument_pool_by_name_pb
+def py_kqi_set_data_callback(pythonf: Callable[[str, bytes], object]) -> None:  # kqi_set_event_callback_pb
+    """Registers the event callable f(name: str, payload: bytes) that receives every SDK event; returns None."""
+def py_kqi_strerror(errorno: SupportsInt) -> bytes:  # kqi_strerror
+    """The SDK's error text for a status code; returns the SDK's text as bytes."""
+def py_kqi_set_apitoken(token: _AdaptedText) -> None:  # kqi_set_apitoken, adapted
+    """Sets the API token the SDK authenticates with; returns None."""
+def py_kqi_set_serv_addr(addr: _AdaptedText) -> None:  # kqi_set_serv_addr, adapted
+    """Sets the service address (the simulator also takes sim://market?... and csv:///path); returns None."""
+def py_kqi_set_serv_addr_v5(addr: _Text, orgcode: _Text, site_id: _Text) -> None:  # kqi_set_serv_addr_v5
+    """Sets the service address with the organisation code and site id; returns None."""
+def py_kqi_set_mfp(mfp: _AdaptedText) -> None:  # kqi_set_mfp, adapted
+    """Sets the SDK's mfp text; returns None."""
+def py_kqi_set_version(sdk_version: _AdaptedText, sdk_lang: _AdaptedText) -> None:  # kqi_set_version, adapted
+    """Tells the SDK the host package's version and language; returns None."""
+def py_kqi_set_strategy_id(strategy_id: _AdaptedText) -> None:  # kqi_set_strategy_id, adapted
+    """Sets the id of the strategy that runs; returns None."""
+def py_kqi_set_account_id(account_ids: _Text) -> None:  # kqi_set_account_id
+    """Sets the trading accounts the strategy uses; returns None."""
+def py_kqi_set_ctp_md_info(front_addresses: _AdaptedText, user_name: _AdaptedText, password: _AdaptedText) -> None:  # kqi_set_ctp_md_info, adapted
+    """Sets the CTP market-data front addresses and login; returns None."""
+def py_kqi_set_max_wait_time(max_wait_time: SupportsInt) -> None:  # kqi_set_max_wait_time
+    """Sets how long the SDK waits for a service answer; returns None."""
+def py_kqi_set_simtrade_only() -> None:  # kqi_set_simtrade_only
+    """Restricts trading to simulated accounts; returns None."""
+def py_kqi_set_token(token: _AdaptedText) -> int:  # kqi_set_token, adapted
+    """Sets the user token; returns the SDK's status."""
+def py_kqi_use_dsproxy() -> int:  # kqi_use_dsproxy
+    """Tells the SDK to use its data-service proxy; returns the SDK's status."""
+def py_kqi_get_encrypted_token() -> bytes:  # kqi_get_encrypted_token, adapted
+    """The token as the SDK keeps it, encrypted; returns the SDK's text as bytes."""
+def py_kqi_get_orgcode() -> bytes:  # kqi_get_orgcode, adapted
+    """The organisation code in use; returns the SDK's text as bytes."""
+def py_kqi_get_serv_addr(serv_id: _AdaptedText) -> bytes | None:  # kqi_get_serv_addr, adapted
+    """The address of the service with the given id; returns the SDK's text as bytes, None on a failure status."""
+def py_kqi_run() -> int:  # kqi_run
+    """Runs the SDK's event loop (events reach the event callable) until the strategy stops; returns the SDK's status."""
+def py_kqi_stop() -> int:  # kqi_stop
+    """Asks the running event loop to stop after the current event; returns the SDK's status."""
+def py_kqi_set_timer(interval: SupportsInt) -> None:  # kqi_set_timer
+    """Sets the interval of the periodic timer event; returns None."""
+def py_kqi_schedule(date_rule: _AdaptedText, time_rule: _AdaptedText) -> int:  # kqi_schedule, adapted
+    """Schedules a recurring event by a date rule and a time rule; returns the SDK's status."""
+def py_kqi_user_timer(period: SupportsInt, start_delay: SupportsInt) -> int:  # kqi_user_timer, adapted
+    """Starts a user timer with a period and a start delay; the status is its id; returns the SDK's status."""
+def py_kqi_user_timer_stop(timer_id: SupportsInt) -> None:  # kqi_user_timer_stop, adapted
+    """Stops the user timer with that id; returns None."""
+def py_kqi_get_stop_error_code() -> int:  # kqi_get_stop_error_code
+    """The code the last run stopped with; returns the SDK's status."""
+def py_kqi_set_backtest_config(start_time: _AdaptedText, end_time: _AdaptedText, initial_cash: SupportsFloat, transaction_ratio: SupportsFloat, commission_ratio: SupportsFloat, commission_unit: SupportsFloat, slippage_ratio: SupportsFloat, option_float_margin_ratio1: SupportsFloat, option_float_margin_ratio2: SupportsFloat, adjust: SupportsInt, match_mode: SupportsInt, check_cache: SupportsInt) -> int:  # kqi_set_backtest_config, adapted
+    """Configures a backtest: range, initial cash, ratios, commission, slippage, adjust and match modes; returns the SDK's status."""
+def py_kqi_set_backtest_intraday(req: SupportsInt) -> None:  # kqi_set_backtest_intraday, adapted
+    """Sets whether backtest orders are day orders (1) or not (0); returns None."""
+def py_kqi_set_backtest_threadnum(n: SupportsInt) -> None:  # kqi_set_backtest_threadnum
+    """Sets the number of threads the SDK's backtest may use; returns None."""
+def py_kqi_set_bus_info(server_addr: _AdaptedText, user_name: _AdaptedText, password: _AdaptedText) -> None:  # kqi_set_bus_info, adapted
+    """Sets the message bus server and its login; returns None."""
+def py_kqi_set_bus_secure(in_mode: SupportsInt, tlsca: _AdaptedText, tlscert: _AdaptedText, tlskey: _AdaptedText, skip_verify: object) -> None:  # kqi_set_bus_secure, adapted
+    """Sets the message bus's TLS mode, certificates and key; returns None."""
+def py_kqi_add_bus_topic(topic: _AdaptedText) -> None:  # kqi_add_bus_topic, adapted
+    """Subscribes to a message bus topic; returns None."""
+def py_kqi_send_msg_to_bus(topic: _AdaptedText, msg: _AdaptedText) -> int:  # kqi_send_msg_to_bus, adapted
+    """Sends a message to a message bus topic; returns the SDK's status."""
+def py_kqi_subscribe(symbols: _AdaptedText, frequency: _AdaptedText, unsubscribe_previous: object) -> int:  # kqi_subscribe, adapted
+    """Subscribes to market data of the symbols at a frequency (tick, 60s, 1d, ...); returns the SDK's status."""
+def py_kqi_unsubscribe(symbols: _AdaptedText, frequency: _AdaptedText) -> int:  # kqi_unsubscribe, adapted
+    """Ends a subscription of the symbols at a frequency; returns the SDK's status."""
+def py_kqi_current(symbols: _AdaptedText, fields: _AdaptedText, include_call_auction: object) -> _Response:  # kqi_current_pb, adapted
+    """Current quotes of the symbols, with the given fields; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_current_price(req: _AdaptedText) -> _Response:  # kqi_current_price_pb, adapted
+    """Current prices of the symbols in the request; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_last_tick(req: _AdaptedText) -> _Response:  # kqi_last_tick_pb, adapted
+    """The latest tick of each symbol in the request; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_history_ticks_pb(req: _Text) -> _Response:  # kqi_history_ticks_pb
+    """Historical ticks over a time range; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_history_bars_pb(req: _Text) -> _Response:  # kqi_history_bars_pb
+    """Historical bars over a time range; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_history_ticks_n_pb(req: _Text) -> _Response:  # kqi_history_ticks_n_pb
+    """The last N historical ticks; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_history_bars_n_pb(req: _Text) -> _Response:  # kqi_history_bars_n_pb
+    """The last N historical bars; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_history_ticks_l2(req: _AdaptedText) -> _Response:  # kqi_history_ticks_l2_pb, adapted
+    """Historical level-2 ticks; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_history_bars_l2(req: _AdaptedText) -> _Response:  # kqi_history_bars_l2_pb, adapted
+    """Historical level-2 bars; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_history_transaction_l2(req: _AdaptedText) -> _Response:  # kqi_history_transaction_l2_pb, adapted
+    """Historical level-2 transactions; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_history_order_l2(req: _AdaptedText) -> _Response:  # kqi_history_order_l2_pb, adapted
+    """Historical level-2 orders; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_history_order_queue_l2(req: _AdaptedText) -> _Response:  # kqi_history_order_queue_l2_pb, adapted
+    """Historical level-2 order queues; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_open_call_auction(req: _Text) -> _Response:  # kqi_get_open_call_auction
+    """Opening call-auction data; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_place_order(req: _AdaptedText) -> _Response:  # kqi_place_order_pb, adapted
+    """Places the orders in the request; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_cancel_order(req: _AdaptedText) -> int:  # kqi_cancel_orders_pb, adapted
+    """Cancels the orders in the request; returns the SDK's status."""
+def py_kqi_cancel_all_orders(req: _AdaptedText) -> int:  # kqi_cancel_all_orders_pb, adapted
+    """Cancels every open order of the accounts in the request; returns the SDK's status."""
+def py_kqi_close_all_positions(req: _AdaptedText) -> _Response:  # kqi_close_all_positions_pb, adapted
+    """Closes every position of the accounts in the request; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_orders(req: _AdaptedText) -> _Response:  # kqi_get_orders_pb, adapted
+    """The orders of an account; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_unfinished_orders(req: _AdaptedText) -> _Response:  # kqi_get_unfinished_orders_pb, adapted
+    """The orders of an account that are still open; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_execution_reports(req: _AdaptedText) -> _Response:  # kqi_get_execution_reports_pb, adapted
+    """The execution reports (fills) of an account; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_cash(req: _AdaptedText) -> _Response:  # kqi_get_cash_pb, adapted
+    """The cash of an account; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_positions(req: _AdaptedText) -> _Response:  # kqi_get_positions_pb, adapted
+    """The positions of an account; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_cash_pb_v2(req: _Text) -> _Response:  # kqi_get_cash_pb_v2
+    """The cash of an account, second message version; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_positions_pb_v2(req: _Text) -> _Response:  # kqi_get_positions_pb_v2
+    """The positions of an account, second message version; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_accounts() -> _Response:  # kqi_get_account_info_pb
+    """The trading accounts the strategy may use; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_account_status(req: _AdaptedText) -> _Response:  # kqi_get_account_status_pb, adapted
+    """The connection and trading status of an account; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_entrustable_volume_by_symbol_pb(req: _AdaptedText) -> _Response:  # kqi_get_entrustable_volume_by_symbol_pb, adapted
+    """The volume of a symbol that can still be ordered; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_raw_func(req: _AdaptedText) -> _Response:  # kqi_raw_func_pb, adapted
+    """Passes a request to the SDK's generic function, unchanged; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_place_algo_orders(req: _AdaptedText) -> _Response:  # kqi_place_algo_orders_pb, adapted
+    """Places algorithmic orders; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_algo_order_batch(req: _AdaptedText, algo_name: _AdaptedText, algo_params: _AdaptedText) -> _Response:  # kqi_algo_order_batch_pb, adapted
+    """Places a batch of orders under one algorithm with its parameters; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_cancel_algo_orders(req: _AdaptedText) -> int:  # kqi_cancel_algo_orders_pb, adapted
+    """Cancels algorithmic orders; returns the SDK's status."""
+def py_kqi_pause_algo_orders(req: _AdaptedText) -> int:  # kqi_pause_algo_orders_pb, adapted
+    """Pauses or resumes algorithmic orders; returns the SDK's status."""
+def py_kqi_get_algo_orders(req: _AdaptedText) -> _Response:  # kqi_get_algo_orders_pb, adapted
+    """The algorithmic orders of an account; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_child_orders(account_id: _AdaptedText, algo_id: _AdaptedText) -> _Response:  # kqi_get_child_orders_pb, adapted
+    """The child orders of an algorithmic order; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_smart_reorder(symbol: _AdaptedText, price: SupportsFloat, volume: SupportsInt, side: SupportsInt, order_type: SupportsInt, position_effect: SupportsInt, repeat_n: SupportsInt, max_price_offset: SupportsInt, time_out: SupportsInt, time_wait: SupportsInt, account: _AdaptedText) -> int:  # kqi_smart_reorder, adapted
+    """Starts smart re-ordering: an order re-placed at better prices until filled or timed out; returns the SDK's status."""
+def py_kqi_smart_reorder_cancel(reorder_id: SupportsInt) -> int:  # kqi_smart_reorder_cancel, adapted
+    """Cancels a smart re-ordering by its id; returns the SDK's status."""
+def py_kqi_repay_cash_directly_pb(req: _AdaptedText) -> _Response:  # kqi_repay_cash_directly_pb, adapted
+    """Repays margin debt directly with cash; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_collateral_instruments_pb(req: _AdaptedText) -> _Response:  # kqi_get_collateral_instruments_pb, adapted
+    """Instruments accepted as collateral; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_borrowable_instruments_pb(req: _AdaptedText) -> _Response:  # kqi_get_borrowable_instruments_pb, adapted
+    """Instruments that can be borrowed for short selling; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_borrowable_instruments_positions_pb(req: _AdaptedText) -> _Response:  # kqi_get_borrowable_instruments_positions_pb, adapted
+    """Borrowable volumes of instruments; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_credit_contracts_pb(req: _AdaptedText) -> _Response:  # kqi_get_credit_contracts_pb, adapted
+    """The credit contracts of an account; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_credit_cash_pb(req: _AdaptedText) -> _Response:  # kqi_get_credit_cash_pb, adapted
+    """The credit cash of an account; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_ipo_quota_pb(req: _AdaptedText) -> _Response:  # kqi_get_ipo_quota_pb, adapted
+    """The IPO subscription quota of an account; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_ipo_instruments_pb(req: _AdaptedText) -> _Response:  # kqi_get_ipo_instruments_pb, adapted
+    """Instruments open for IPO subscription; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_ipo_match_number_pb(req: _AdaptedText) -> _Response:  # kqi_get_ipo_match_number_pb, adapted
+    """IPO allotment numbers; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_ipo_lot_info_pb(req: _AdaptedText) -> _Response:  # kqi_get_ipo_lot_info_pb, adapted
+    """IPO lottery results; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_option_comb_entrust_pb(req: _Text) -> _Response:  # kqi_option_comb_entrust_pb
+    """Places an option combination order; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_option_sep_entrust_pb(req: _Text) -> _Response:  # kqi_option_sep_entrust_pb
+    """Places an order splitting an option combination; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_option_combinable_pb(req: _Text) -> _Response:  # kqi_get_option_combinable_pb
+    """Option positions that can be combined; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_option_comb_position_pb(req: _Text) -> _Response:  # kqi_get_option_comb_position_pb
+    """Option combination positions; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_symbol_infos(req: _Text) -> _Response:  # kqi_get_symbol_infos
+    """Information about the symbols in the request; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_symbols_v2(req: _Text) -> _Response:  # kqi_get_symbols_v2
+    """Symbols by the request's filter, second message version; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_history_symbol(req: _Text) -> _Response:  # kqi_get_history_symbol
+    """Historical records of a symbol; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_instruments(req: _Text) -> _Response:  # kqi_get_instruments
+    """Instruments by the request's filter; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_instrumentInfos(req: _Text) -> _Response:  # kqi_get_instrumentInfos
+    """Static information about instruments; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_fuzzy_match_instrumentInfos(req: _Text) -> _Response:  # kqi_get_fuzzy_match_instrumentInfos
+    """Instruments whose code or name matches a partial text; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_history_instruments(req: _Text) -> _Response:  # kqi_get_history_instruments
+    """Instruments as they were on past dates; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_constituents(req: _Text) -> _Response:  # kqi_get_constituents
+    """Constituents of an index or sector; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_sector(req: _Text) -> _Response:  # kqi_get_sector
+    """Symbols of a sector; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_industry(req: _Text) -> _Response:  # kqi_get_industry
+    """Symbols of an industry; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_concept(req: _Text) -> _Response:  # kqi_get_concept
+    """Symbols of a concept; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_continuous_contracts(req: _Text) -> _Response:  # kqi_get_continuous_contracts
+    """The real contracts behind continuous futures contracts; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_varietyinfos(req: _Text) -> _Response:  # kqi_get_varietyinfos
+    """Information about futures varieties; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_contract_expire_rest_days(req: _Text) -> _Response:  # kqi_get_contract_expire_rest_days
+    """Days left until contracts expire; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_convertible_bond_call_info(req: _Text) -> _Response:  # kqi_get_convertible_bond_call_info
+    """Call information of convertible bonds; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_trading_dates(req: _Text) -> _Response:  # kqi_get_trading_dates
+    """Trading dates of an exchange over a range; returns (status, response bytes), the response None on a failure status."""
+def py_get_trading_dates_by_year(req: _Text) -> _Response:  # kqi_get_trading_dates_by_year
+    """Trading dates of an exchange by year; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_previous_trading_date(req: _Text) -> _Response:  # kqi_get_previous_trading_date
+    """The trading date before a date; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_next_trading_date(req: _Text) -> _Response:  # kqi_get_next_trading_date
+    """The trading date after a date; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_previous_n_trading_dates(req: _Text) -> _Response:  # kqi_get_previous_n_trading_dates
+    """The N trading dates before a date; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_next_n_trading_dates(req: _Text) -> _Response:  # kqi_get_next_n_trading_dates
+    """The N trading dates after a date; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_trading_session(req: _Text) -> _Response:  # kqi_get_trading_session
+    """Trading sessions of symbols; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_trading_time(req: _Text) -> _Response:  # kqi_get_trading_time
+    """Trading times of symbols; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_trading_times_ext(req: _Text) -> _Response:  # kqi_get_trading_times_ext
+    """Trading times of symbols, extended form; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_industry_category(req: _Text) -> _Response:  # kqi_stk_get_industry_category
+    """Stock industry categories; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_industry_constituents(req: _Text) -> _Response:  # kqi_stk_get_industry_constituents
+    """Stocks of an industry; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_symbol_industry(req: _Text) -> _Response:  # kqi_stk_get_symbol_industry
+    """The industries of stocks; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_sector_category(req: _Text) -> _Response:  # kqi_stk_get_sector_category
+    """Stock sector categories; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_sector_constituents(req: _Text) -> _Response:  # kqi_stk_get_sector_constituents
+    """Stocks of a sector; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_symbol_sector(req: _Text) -> _Response:  # kqi_stk_get_symbol_sector
+    """The sectors of stocks; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_index_constituents(req: _Text) -> _Response:  # kqi_stk_get_index_constituents
+    """Constituents of an index; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_index_history_constituents(req: _Text) -> _Response:  # kqi_stk_get_index_history_constituents
+    """Constituents of an index on past dates; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_dividend(req: _Text) -> _Response:  # kqi_stk_get_dividend
+    """Dividends of stocks; returns (status, response bytes), the response None on a failure status."""
+def py_stk_get_ration(req: _Text) -> _Response:  # stk_get_ration
+    """Rights issues of stocks; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_adj_factor(req: _Text) -> _Response:  # kqi_stk_get_adj_factor
+    """Price adjustment factors of stocks; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_shareholder_num(req: _Text) -> _Response:  # kqi_stk_get_shareholder_num
+    """Numbers of shareholders; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_top_shareholder(req: _Text) -> _Response:  # kqi_stk_get_top_shareholder
+    """Top shareholders; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_share_change(req: _Text) -> _Response:  # kqi_stk_get_share_change
+    """Changes of share capital; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_fundamentals_balance(req: _Text) -> _Response:  # kqi_stk_get_fundamentals_balance
+    """Balance sheet data; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_fundamentals_balance_pt(req: _Text) -> _Response:  # kqi_stk_get_fundamentals_balance_pt
+    """Balance sheet data at a point in time; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_fundamentals_cashflow(req: _Text) -> _Response:  # kqi_stk_get_fundamentals_cashflow
+    """Cash flow statement data; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_fundamentals_cashflow_pt(req: _Text) -> _Response:  # kqi_stk_get_fundamentals_cashflow_pt
+    """Cash flow statement data at a point in time; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_fundamentals_income(req: _Text) -> _Response:  # kqi_stk_get_fundamentals_income
+    """Income statement data; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_fundamentals_income_pt(req: _Text) -> _Response:  # kqi_stk_get_fundamentals_income_pt
+    """Income statement data at a point in time; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_finance_prime(req: _Text) -> _Response:  # kqi_stk_get_finance_prime
+    """Main financial indicators; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_finance_prime_pt(req: _Text) -> _Response:  # kqi_stk_get_finance_prime_pt
+    """Main financial indicators at a point in time; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_finance_deriv(req: _Text) -> _Response:  # kqi_stk_get_finance_deriv
+    """Derived financial indicators; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_finance_deriv_pt(req: _Text) -> _Response:  # kqi_stk_get_finance_deriv_pt
+    """Derived financial indicators at a point in time; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_finance_audit(req: _Text) -> _Response:  # kqi_stk_get_finance_audit
+    """Audit opinions on financial reports; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_finance_forecast(req: _Text) -> _Response:  # kqi_stk_get_finance_forecast
+    """Earnings forecasts; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_daily_valuation(req: _Text) -> _Response:  # kqi_stk_get_daily_valuation
+    """Daily valuation indicators; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_daily_valuation_pt(req: _Text) -> _Response:  # kqi_stk_get_daily_valuation_pt
+    """Daily valuation indicators at a point in time; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_daily_mktvalue(req: _Text) -> _Response:  # kqi_stk_get_daily_mktvalue
+    """Daily market values; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_daily_mktvalue_pt(req: _Text) -> _Response:  # kqi_stk_get_daily_mktvalue_pt
+    """Daily market values at a point in time; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_daily_basic(req: _Text) -> _Response:  # kqi_stk_get_daily_basic
+    """Daily basic indicators; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_daily_basic_pt(req: _Text) -> _Response:  # kqi_stk_get_daily_basic_pt
+    """Daily basic indicators at a point in time; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_abnor_change_stocks(req: _Text) -> _Response:  # kqi_stk_abnor_change_stocks
+    """Stocks with abnormal price changes; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_abnor_change_detail(req: _Text) -> _Response:  # kqi_stk_abnor_change_detail
+    """Details of abnormal price changes; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_get_money_flow(req: _Text) -> _Response:  # kqi_stk_get_money_flow
+    """Money flows of stocks; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_quota_shszhk_infos(req: _Text) -> _Response:  # kqi_stk_quota_shszhk_infos
+    """Shanghai/Shenzhen-Hong Kong connect quota information; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_hk_inst_holding_info(req: _Text) -> _Response:  # kqi_stk_hk_inst_holding_info
+    """Holdings of Hong Kong institutions through the connect; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_hk_inst_holding_detail_info(req: _Text) -> _Response:  # kqi_stk_hk_inst_holding_detail_info
+    """Holdings of Hong Kong institutions through the connect, in detail; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_stk_active_stock_top10_shszhk_info(req: _Text) -> _Response:  # kqi_stk_active_stock_top10_shszhk_info
+    """The ten most active connect stocks; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_fut_get_continuous_contracts(req: _Text) -> _Response:  # kqi_fut_get_continuous_contracts
+    """The real contracts behind continuous futures contracts, by date; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_fut_get_contract_info(req: _Text) -> _Response:  # kqi_fut_get_contract_info
+    """Futures contract information; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_fut_get_transaction_ranking(req: _Text) -> _Response:  # kqi_fut_get_transaction_ranking
+    """Futures member rankings by volume or open interest; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_fut_get_transaction_rankings(req: _Text) -> _Response:  # kqi_fut_get_transaction_rankings
+    """Futures member rankings of several contracts; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_fut_get_warehouse_receipt(req: _Text) -> _Response:  # kqi_fut_get_warehouse_receipt
+    """Futures warehouse receipts; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_fnd_get_etf_constituents(req: _Text) -> _Response:  # kqi_fnd_get_etf_components
+    """Constituents of an ETF; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_fnd_get_portfolio(req: _Text) -> _Response:  # kqi_fnd_get_portfolio
+    """Portfolio of a fund; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_fnd_get_net_value(req: _Text) -> _Response:  # kqi_fnd_get_net_value
+    """Net values of a fund; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_fnd_get_adj_factor(req: _Text) -> _Response:  # kqi_fnd_get_adj_factor
+    """Adjustment factors of a fund; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_fnd_get_dividend(req: _Text) -> _Response:  # kqi_fnd_get_dividend
+    """Dividends of a fund; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_fnd_get_split(req: _Text) -> _Response:  # kqi_fnd_get_split
+    """Share splits of a fund; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_fnd_get_share(req: _Text) -> _Response:  # kqi_fnd_get_share
+    """Share changes of a fund; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_bnd_get_conversion_price(req: _Text) -> _Response:  # kqi_bnd_get_conversion_price
+    """Conversion prices of convertible bonds; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_bnd_get_call_info(req: _Text) -> _Response:  # kqi_bnd_get_call_info
+    """Call information of bonds; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_bnd_get_put_info(req: _Text) -> _Response:  # kqi_bnd_get_put_info
+    """Put information of bonds; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_bnd_get_amount_change(req: _Text) -> _Response:  # kqi_bnd_get_amount_change
+    """Changes of the outstanding amount of bonds; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_bnd_get_analysis(req: _Text) -> _Response:  # kqi_bnd_get_analysis
+    """Analysis indicators of bonds; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_option_get_symbols_by_exchange(req: _Text) -> _Response:  # kqi_option_get_symbols_by_exchange
+    """Option symbols of an exchange; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_option_get_symbols_by_in_at_out(req: _Text) -> _Response:  # kqi_option_get_symbols_by_in_at_out
+    """Option symbols by moneyness (in, at or out of the money); returns (status, response bytes), the response None on a failure status."""
+def py_kqi_option_get_delisted_dates(req: _Text) -> _Response:  # kqi_option_get_delisted_dates
+    """Delisting dates of options; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_option_get_exercise_prices(req: _Text) -> _Response:  # kqi_option_get_exercise_prices
+    """Exercise prices of options; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_fundamentals(req: _Text) -> _Response:  # kqi_get_fundamentals
+    """Fundamental data by table and fields; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_fundamentals_n(req: _Text) -> _Response:  # kqi_get_fundamentals_n
+    """The last N records of fundamental data; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_dividends(req: _Text) -> _Response:  # kqi_get_dividends
+    """Dividends and splits over a range; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_dividends_snapshot(req: _Text) -> _Response:  # kqi_get_dividends_snapshot
+    """Dividends and splits on one date; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_parameters(req: _Text) -> _Response:  # kqi_get_parameters_pb
+    """The strategy's parameters; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_add_parameters(req: _Text) -> int:  # kqi_add_parameters_pb
+    """Adds strategy parameters; returns the SDK's status."""
+def py_kqi_set_parameters(req: _Text) -> int:  # kqi_set_parameters_pb
+    """Changes strategy parameters; returns the SDK's status."""
+def py_kqi_log(req: _Text) -> int:  # kqi_log_pb
+    """Writes a log record to the SDK's log; returns the SDK's status."""
+def py_kqi_get_ext_errormsg() -> bytes:  # kqi_get_ext_errormsg
+    """The SDK's text for its last refusal (the simulator says why); returns the SDK's text as bytes."""
+def py_kqi_get_instrument_pool_by_name_pb(req: _Text) -> _Response:  # kqi_get_instrument_pool_by_name_pb
+    """An instrument pool by its name; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_get_instrument_pools_pb(req: _Text) -> _Response:  # kqi_get_instrument_pools_pb
+    """The instrument pools; returns (status, response bytes), the response None on a failure status."""
+def py_kqi_set_instrument_pool_symbols_pb(req: _Text) -> int:  # kqi_set_instrument_pool_symbols_pb
+    """Sets the symbols of an instrument pool; returns the SDK's status."""
+def py_kqi_del_instrument_pool_by_name_pb(req: _Text) -> int:  # kqi_del_instrument_pool_by_name_pb
+    """Deletes an instrument pool by its name; returns the SDK's status."""
 
 # --- direct SDK entry points (__name__ 'wrap') -----------------------------
 def kqi_add_bus_topic(topic: _Text) -> None: ...

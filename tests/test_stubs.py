@@ -3,6 +3,7 @@
 import ast
 import inspect
 import pathlib
+import re
 import subprocess
 import sys
 import sysconfig
@@ -94,6 +95,16 @@ def test_record_classes_match(cls_name):
             names, defaults = _stub_params(node, skip_self=True)
             module_names, module_defaults = _module_params(value)
             assert (["self"] + names, defaults) == (module_names, module_defaults), f"{cls_name}.{name}"
+
+
+def test_every_binding_has_a_one_line_docstring_and_a_row_in_the_reference():
+    rows = [line for line in (ROOT / "docs" / "bindings.md").read_text().splitlines() if line.startswith("| `py")]
+    named = [re.match(r"\| `(\w+)\(", row).group(1) for row in rows]
+    assert named == [b.name for b in BINDINGS]
+    for b, row in zip(BINDINGS, rows):
+        doc = ast.get_docstring(STUB[b.name])
+        assert doc and "\n" not in doc and "; returns " in doc, b.name
+        assert f"| `{b.sdk}` | {b.shape} |" in row and f"| {'yes' if b.adapted else 'no'} |" in row, b.name
 
 
 def test_stub_is_up_to_date():
