@@ -1,7 +1,8 @@
 # make test-packaging   build, install and import c_sdk as users do
 #                       (tests/packaging/check_packaging.py): python -m build,
 #                       the sdist alone in a fresh venv, a release wheel
-#                       against a stand-in vendor folder, auditwheel repair
+#                       against a stand-in vendor folder and the manylinux tag
+#                       its symbols allow (auditwheel show), auditwheel repair
 #                       --exclude libkqsdk.so, the editable install. Tools in
 #                       .venv-pkg, work in build/packaging.
 PKG_VENV  := .venv-pkg

@@ -18,12 +18,16 @@ Work folder: build/packaging. Steps:
 4. A release wheel against a stand-in vendor folder (the simulator's library
    under another folder, with the header), given as -C kqsdk.root: no
    simulator, libkqsdk.so needed by name, no RUNPATH or RPATH; KQSDK_ROOT
-   given to CMake alone fails the build with what to do instead.
-5. `auditwheel repair --exclude libkqsdk.so`: a manylinux wheel without the
-   vendor library and without build-machine paths; installed, it does not
-   import until the dynamic linker finds a libkqsdk.so (LD_LIBRARY_PATH).
-6. The editable install with rebuilds: a change to a source file shows on the
-   next import.
+   given to CMake alone fails the build with what to do instead;
+   `auditwheel show`: the symbols the module needs qualify it for
+   manylinux_2_28 or older (MANYLINUX_AT_MOST).
+5. `auditwheel repair --exclude libkqsdk.so`: a manylinux wheel, tagged
+   manylinux_2_28 or older, without the vendor library and without
+   build-machine paths; installed, it does not import until the dynamic
+   linker finds a libkqsdk.so (LD_LIBRARY_PATH).
+6. The editable install with rebuilds: an import prints nothing of the
+   rebuild check when nothing changed; a change to a source file shows on
+   the next import, which says that it rebuilt the module.
 """
 
 import json
@@ -44,6 +48,8 @@ HOST = ROOT / "tests" / "host"
 # Every step decides the build kind itself: settings of the caller's shell do not count.
 BASE_ENV = {k: v for k, v in os.environ.items() if k not in ("KQSDK_ROOT", "KQSDK_USE", "LD_LIBRARY_PATH")}
 SIMULATOR_ENV = {**BASE_ENV, "KQSDK_USE": "simulator"}
+# The newest glibc a release wheel may need: the manylinux tag it must qualify for.
+MANYLINUX_AT_MOST = (2, 28)
 # Prints the SDK's version text and the libkqsdk.so that the process loaded.
 PROBE = ("import c_sdk, json\n"
          "maps = [l.split()[-1] for l in open('/proc/self/maps') if l.rstrip().endswith('libkqsdk.so')]\n"
@@ -195,6 +201,13 @@ def build_release(tools, vendor):
     check("c_sdk-stubs/__init__.pyi" in names, "the release wheel lacks the stub package")
     needed, paths = dynamic_section(module)
     check("libkqsdk.so" in needed and paths == [], f"release module: NEEDED {needed}, RUNPATH/RPATH {paths}")
+    # No manylinux toolchain image here: the check is on the symbol versions the module needs.
+    shown = json.loads(run([pathlib.Path(tools).parent / "auditwheel", "show", "--json", wheel]).stdout)
+    glibc = glibc_of(shown["sym_tag"])
+    check(glibc is not None and glibc <= MANYLINUX_AT_MOST,
+          f"the release wheel needs {shown['versioned_symbols']}: {shown['sym_tag']}, "
+          f"not manylinux_{MANYLINUX_AT_MOST[0]}_{MANYLINUX_AT_MOST[1]} or older")
+    check(set(shown["versioned_symbols"]) <= {"libc.so.6"}, f"versioned symbols of {shown['versioned_symbols']}")
 
     step("KQSDK_ROOT given to CMake alone fails with what to do instead")
     proc = run([tools, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "-C",
@@ -212,7 +225,8 @@ def repair_and_install(tools, wheel, vendor, python313):
     run([bin_dir / "auditwheel", "repair", "--exclude", "libkqsdk.so", "-w", out, wheel],
         env={**BASE_ENV, "PATH": f"{bin_dir}{os.pathsep}{BASE_ENV.get('PATH', '')}"}, log=WORK / "auditwheel.log")
     repaired = one("*.whl", out)
-    check("manylinux" in repaired.name, f"auditwheel gave {repaired.name}")
+    tags = [glibc_of(tag) for tag in repaired.name.removesuffix(".whl").split("-")[-1].split(".")]
+    check(any(t and t <= MANYLINUX_AT_MOST for t in tags), f"auditwheel gave {repaired.name}")
     names, module = wheel_module(repaired, WORK / "repaired-wheel")
     check(not [n for n in names if "kqsdk" in n], f"the repaired wheel holds a kqsdk: {names}")
     needed, paths = dynamic_section(module)
