@@ -257,18 +257,22 @@ def editable(python313):
     run([python, "-m", "pip", "install", "--quiet", "-e", ".", "--no-build-isolation", "-Ceditable.rebuild=true"],
         env=SIMULATOR_ENV, cwd=src, log=WORK / "editable-install.log")
     def imported_doc():
-        # The last line: the rebuild on import prints the build's own lines first.
+        """What the import prints to stdout and stderr: the docstring alone, unless it rebuilds."""
         proc = run([python, "-c", "import c_sdk; print(c_sdk.kqi_init.__doc__)"], cwd=WORK,
                    env={**SIMULATOR_ENV, "PYTHONPATH": str(src / "tests" / "host")})
-        return proc.stdout.strip().splitlines()[-1]
+        return proc.stdout, proc.stderr
 
-    check(imported_doc() == "wrap() -> 'int'", "editable import")
+    built = "c_sdk: built the module in "
+    for _ in range(2):  # nothing changed: not a word from the rebuild check
+        seen = imported_doc()
+        check(seen == ("wrap() -> 'int'\n", ""), f"editable import: {seen!r}")
     source = src / "src" / "events" / "entry_points.cpp"
     text = source.read_text()
     check("\"wrap() -> 'int'\"" in text, f"{source}: the docstring to edit is not there")
     source.write_text(text.replace("\"wrap() -> 'int'\"", "\"wrap() -> 'int' (edited)\""))
-    seen = imported_doc()
-    check(seen == "wrap() -> 'int' (edited)", f"the edited source was not rebuilt on import: {seen!r}")
+    out, err = imported_doc()
+    check(out == "wrap() -> 'int' (edited)\n", f"the edited source was not rebuilt on import: {out!r}")
+    check(err.startswith(built) and err.count("\n") == 1, f"the rebuild on import did not say so: {err!r}")
 
 
 def main():
