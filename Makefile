@@ -1,4 +1,5 @@
 # make test        build and install c_sdk into .venv (Python 3.13), run the tests
+# make install     build and install c_sdk into .venv, when a source changed since the last time
 # make demo        run the example strategy on the simulated SDK
 # make bench       run the benchmarks
 # make typecheck   stubtest, mypy --strict and pyright (mk/typecheck.mk)
@@ -7,6 +8,7 @@
 VENV   := .venv
 VPY    := $(VENV)/bin/python
 STAMP  := $(VENV)/.deps-installed
+INSTALLED := $(VENV)/.c_sdk-installed
 
 .PHONY: test demo bench install test-asan clean FORCE
 
@@ -26,6 +28,9 @@ venv_interpreter = $(shell sed -n 's/^executable = //p' $(1)/pyvenv.cfg 2>/dev/n
 # and is no CPython 3.13, or DIR was made with another interpreter than PY313.
 stale = $(if $(PY313_ERROR),$(if $(PYTHON),FORCE),$(if $(filter-out $(PY313),$(call venv_interpreter,$(1))),FORCE))
 
+# requirements-dev.txt and the files it includes (-r): a change to any reinstalls.
+DEV_REQUIREMENTS := requirements-dev.txt $(wildcard $(shell sed -n 's/^-r *//p' requirements-dev.txt 2>/dev/null))
+
 # $(call venv,DIR): DIR/bin/python, a virtual environment made with PY313, and
 # DIR/.deps-installed once the build and test tools are in it.
 define venv
@@ -35,7 +40,7 @@ $(1)/bin/python: $(call stale,$(1))
 	rm -rf $(1)
 	"$(PY313)" -m venv $(1)
 
-$(1)/.deps-installed: $(1)/bin/python requirements-dev.txt
+$(1)/.deps-installed: $(1)/bin/python $(DEV_REQUIREMENTS)
 	$(1)/bin/python -m pip install --quiet --upgrade pip
 	$(1)/bin/python -m pip install --quiet -r requirements-dev.txt
 	touch $(1)/.deps-installed
@@ -46,8 +51,16 @@ $(eval $(call venv,$(VENV)))
 # (a vendor kqsdk installed on the machine is not picked up here).
 DEV_BUILD := KQSDK_USE=simulator KQSDK_ROOT=
 
-install: $(STAMP)
+# What a build of the module reads: the install is made again only when one
+# of these (or the tools in .venv) changed since the last one.
+BUILD_INPUTS := $(wildcard CMakeLists.txt pyproject.toml tools/kqsdk_choice.py sim/CMakeLists.txt sim/exports.map) \
+	$(shell find include src sim/include sim/src c_sdk-stubs -type f 2>/dev/null)
+
+install: $(INSTALLED)
+
+$(INSTALLED): $(STAMP) $(BUILD_INPUTS)
 	$(DEV_BUILD) $(VPY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall .
+	touch $@
 
 # $(call run_tests,PY): the test suite on the module and simulator installed in
 # PY's environment. pytest's exit 5 (no tests collected) is reported, not failed.

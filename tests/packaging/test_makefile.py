@@ -82,3 +82,30 @@ def test_no_313_found_is_said_once_with_what_to_do(project):
     proc = make(project, "test", env=env)
     out = proc.stdout + proc.stderr
     assert proc.returncode != 0 and out.count("no CPython 3.13 found") == 1 and "set PYTHON=" in out
+
+
+def ready_venv(project):
+    """A .venv that make takes as made and filled, with the module installed after every source."""
+    venv_made_by(project, this_python())
+    for name in ("src/module/x.cpp", "include/kqsdk/kqsdk.h", "CMakeLists.txt", "pyproject.toml"):
+        (project / name).parent.mkdir(parents=True, exist_ok=True)
+        (project / name).write_text("")
+    for stamp in (".deps-installed", ".c_sdk-installed"):
+        (project / ".venv" / stamp).write_text("")
+    later = (project / ".venv" / "pyvenv.cfg").stat().st_mtime + 10
+    for stamp in (".deps-installed", ".c_sdk-installed"):
+        os.utime(project / ".venv" / stamp, (later, later))
+
+
+def test_targets_reinstall_the_module_only_after_a_source_changed(project):
+    (project / "mk").mkdir()
+    shutil.copy2(ROOT / "mk" / "examples.mk", project / "mk")
+    ready_venv(project)
+    for target in ("demo", "backtest", "sweep"):
+        planned = make(project, "-n", target, f"PYTHON={sys.executable}").stdout
+        assert "pip install" not in planned and f"examples/{target}.py" in planned, planned
+    source = project / "src" / "module" / "x.cpp"
+    later = (project / ".venv" / ".c_sdk-installed").stat().st_mtime + 10
+    os.utime(source, (later, later))
+    planned = make(project, "-n", "demo", f"PYTHON={sys.executable}").stdout
+    assert planned.count("pip install") == 1 and "--force-reinstall ." in planned
