@@ -38,6 +38,8 @@ $(1)/bin/python: $(call stale,$(1))
 	@test -n "$(PY313)" || { echo "$(PY313_ERROR)" >&2; exit 1; }
 	@if [ -e $(1) ]; then echo "$(1) was made with $(call venv_interpreter,$(1)), not $(PY313): making it again"; fi
 	rm -rf $(1)
+	@echo "Making the virtual environment $(1) with $(PY313), then installing the build and test tools"
+	@echo "(requirements-dev.txt) into it: once, about 90 s; later runs reuse it."
 	"$(PY313)" -m venv $(1)
 
 $(1)/.deps-installed: $(1)/bin/python $(DEV_REQUIREMENTS)

@@ -109,3 +109,8 @@ def test_targets_reinstall_the_module_only_after_a_source_changed(project):
     os.utime(source, (later, later))
     planned = make(project, "-n", "demo", f"PYTHON={sys.executable}").stdout
     assert planned.count("pip install") == 1 and "--force-reinstall ." in planned
+
+
+def test_the_first_venv_says_what_it_does(project):
+    planned = make(project, "-n", ".venv/bin/python", f"PYTHON={sys.executable}").stdout
+    assert "once, about 90 s" in planned and "requirements-dev.txt" in planned
