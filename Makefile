@@ -80,8 +80,10 @@ bench: install
 	$(VPY) -m pip install --quiet -r bench/requirements.txt
 	$(VPY) bench/run.py
 
+# The benchmark's results but the run the README cites (bench/.gitignore).
 clean:
-	rm -rf build dist $(VENV)
+	rm -rf build dist $(VENV) examples/output .hypothesis bench/build
+	[ ! -d bench/results ] || find bench/results -mindepth 1 -maxdepth 1 ! -name 'README-run.*' -exec rm -rf {} +
 
 # Further targets (sanitizer build, clang, type checks, packaging), one file each.
 -include mk/*.mk

@@ -114,3 +114,17 @@ def test_targets_reinstall_the_module_only_after_a_source_changed(project):
 def test_the_first_venv_says_what_it_does(project):
     planned = make(project, "-n", ".venv/bin/python", f"PYTHON={sys.executable}").stdout
     assert "once, about 90 s" in planned and "requirements-dev.txt" in planned
+
+
+def test_clean_removes_local_results_and_keeps_the_cited_run(project):
+    leftovers = ["examples/output/demo.png", ".hypothesis/examples/x", "bench/results/latest.md",
+                 "bench/results/latest.png", "build/x"]
+    kept = ["bench/results/README-run.md", "bench/results/README-run.png", "bench/README.md"]
+    for name in leftovers + kept:
+        (project / name).parent.mkdir(parents=True, exist_ok=True)
+        (project / name).write_text("x")
+    proc = make(project, "clean", f"PYTHON={sys.executable}")
+    assert proc.returncode == 0, proc.stderr
+    assert [n for n in leftovers if (project / n).exists()] == []
+    assert [n for n in kept if not (project / n).exists()] == []
+    assert not (project / "examples" / "output").exists() and not (project / ".hypothesis").exists()
