@@ -1,16 +1,27 @@
+# make help        these lines, and those of mk/*.mk (also plain make)
 # make test        build and install c_sdk into .venv (Python 3.13), run the tests
 # make install     build and install c_sdk into .venv, when a source changed since the last time
 # make demo        run the example strategy on the simulated SDK
 # make bench       run the benchmarks
-# make typecheck   stubtest, mypy --strict and pyright (mk/typecheck.mk)
-# make test-clang, make test-packaging, make test-asan   see mk/
+# make clean       remove builds, virtual environments and the results of local runs
+#                  (examples/output, .hypothesis, the benchmark's but the run the README cites)
 # PYTHON=...       the CPython 3.13 to make the virtual environments with
-VENV   := .venv
-VPY    := $(VENV)/bin/python
-STAMP  := $(VENV)/.deps-installed
+VENV      := .venv
+VPY       := $(VENV)/bin/python
+STAMP     := $(VENV)/.deps-installed
 INSTALLED := $(VENV)/.c_sdk-installed
 
-.PHONY: test demo bench install test-asan clean FORCE
+.DEFAULT_GOAL := help
+.PHONY: help test demo bench install test-asan clean FORCE
+
+# Every "# make TARGET  text" line at the top of this file and of mk/*.mk, one
+# line per target (a text that starts on the next line is taken from there).
+help:
+	@echo "make TARGET, with PYTHON=... to choose the CPython 3.13 (found when not given):"
+	@awk '/^# make [a-z]/ { sub(/^# make /, ""); name = $$1; sub(/^[^ ]+ */, ""); \
+	          if ($$0 == "") next; printf "  %-20s %s\n", name, $$0; name = ""; next } \
+	      name != "" && /^#/ { sub(/^# */, ""); printf "  %-20s %s\n", name, $$0 } \
+	      { name = "" }' $(MAKEFILE_LIST)
 
 # Found or given, the interpreter is checked once, here: PY313 is its real
 # path, or empty with PY313_ERROR saying why and what to do.

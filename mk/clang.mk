@@ -1,6 +1,6 @@
-# make test-clang   build the module and the simulator with clang into
-#                   .venv-clang (build dir build/clang), any compiler warning
-#                   an error, and run the test suite against them.
+# make test-clang   the test suite against a clang build, compiler warnings as errors
+#                   (the module and the simulator built with clang into
+#                   .venv-clang, build dir build/clang).
 CLANG_VENV  := .venv-clang
 CLANG_PY    := $(CLANG_VENV)/bin/python
 CLANG_BUILD := build/clang

@@ -1,13 +1,14 @@
-# make test-asan   build the module and the simulator with AddressSanitizer and
-#                  UndefinedBehaviorSanitizer into .venv-asan (build dir
-#                  build/asan) and run the whole test suite under them, with
+# make test-asan   the test suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#                  (the module and the simulator built with both into
+#                  .venv-asan, build dir build/asan), with
 #                  PYTHONMALLOC=malloc so that every Python object is a heap
 #                  block the sanitizer watches; fails on any sanitizer report,
 #                  also one from a subprocess. The leak and fuzz tests run
 #                  shorter there (C_SDK_LEAK_CALLS, C_SDK_FUZZ_EXAMPLES
 #                  override); make test runs them in full.
 # make test-valgrind
-#                  a short valgrind memcheck run (PYTHONMALLOC=malloc) of
+#                  valgrind memcheck over every call path of the build in .venv
+#                  (a short run, PYTHONMALLOC=malloc, of
 #                  tools/valgrind-calls.py over every path of the module and
 #                  the hostile record and conversion cases, against the build
 #                  in .venv; fails on any invalid access and on any definite

@@ -1,5 +1,5 @@
-# make typecheck   the installed stub package against the installed module
-#                  (mypy.stubtest; tools/stubtest-allowlist.txt, generated with
+# make typecheck   stubtest of the stub package, mypy --strict and pyright on examples/
+#                  (mypy.stubtest of the installed stub against the installed module; tools/stubtest-allowlist.txt, generated with
 #                  the stub, names what the adapter's (*args, **kwargs)
 #                  wrappers may not match), then mypy --strict and pyright on
 #                  examples/ (settings in pyproject.toml). The type checkers

@@ -116,6 +116,18 @@ def test_the_first_venv_says_what_it_does(project):
     assert "once, about 90 s" in planned and "requirements-dev.txt" in planned
 
 
+def test_help_lists_every_target_once():
+    phony = set()
+    for path in [ROOT / "Makefile", *sorted((ROOT / "mk").glob("*.mk"))]:
+        for line in path.read_text().splitlines():
+            if line.startswith(".PHONY:"):
+                phony.update(line.split(":", 1)[1].split())
+    wanted = {t for t in phony if t != "FORCE" and not t.startswith("clean-")}
+    for args in ((), ("help",)):
+        listed = [line.split()[0] for line in make(ROOT, *args).stdout.splitlines()[1:]]
+        assert sorted(listed) == sorted(wanted)
+
+
 def test_clean_removes_local_results_and_keeps_the_cited_run(project):
     leftovers = ["examples/output/demo.png", ".hypothesis/examples/x", "bench/results/latest.md",
                  "bench/results/latest.png", "build/x"]
