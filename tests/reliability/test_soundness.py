@@ -264,6 +264,7 @@ print(json.dumps(wrong))
 
 @pytest.mark.parametrize("failing", range(6))
 def test_a_first_keyword_call_without_memory_fails_at_once(failing):
+    pytest.importorskip("_testcapi")  # some distributions ship it apart (Debian: libpython3.13-testsuite)
     done = run_python(FIRST_CALL, str(failing))
     assert done.returncode == 0, done.stderr.decode()[-2000:]
     assert json.loads(done.stdout) == []
