@@ -177,8 +177,13 @@ def test_the_default_four_weeks(tmp_path):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--start", "2026-13-01"], "the backtest configuration was refused with status 1005: "),
-    (["--start", "2026-01-09", "--end", "2026-01-05"], "the backtest configuration was refused with status 1005: "),
+    # the SDK's reason after the status, naming the setting or the file
+    (["--start", "2026-13-01"], 'the backtest configuration was refused with status 1005: start_time "2026-13-01" '),
+    (["--start", "2026-01-09", "--end", "2026-01-05"], "the backtest configuration was refused with status 1005: "
+                                                        'end_time "2026-01-05" lies before start_time "2026-01-09"'),
+    (["--initial-cash", "0"], "the backtest configuration was refused with status 1005: initial_cash 0 "),
+    (["--csv", "/nonexistent/ticks.csv"], "subscribe SHSE.600000,SZSE.000001 tick failed with status 1002: "
+                                          "csv file /nonexistent/ticks.csv: cannot open"),
     (["--fast", "20", "--slow", "20"], "the windows need 1 <= fast < slow"),
     (["--fast", "abc"], "argument --fast: expected a whole number, not 'abc'"),
     (["--initial-cash", "nan"], "argument --initial-cash: expected a number, not 'nan'"),
@@ -188,7 +193,7 @@ def test_the_default_four_weeks(tmp_path):
                                                         "trading day\n"),
     (["--csv", "--start", "2026-02-02", "--end", "2026-02-06"],
      f"backtest: the range 2026-02-02 to 2026-02-06 holds no trading day of {EXAMPLES / 'data' / 'week_ticks.csv'}"),
-], ids=["bad-date", "end-before-start", "windows", "not-a-number", "nan", "match-mode", "weekend", "csv-outside"])
+], ids=["bad-date", "end-before-start", "no-cash", "missing-csv", "windows", "not-a-number", "nan", "match-mode", "weekend", "csv-outside"])
 def test_a_bad_setting_is_reported_and_nothing_runs(tmp_path, args, message):
     proc, s, _ = run(tmp_path, "--quiet", *args)
     assert proc.returncode == 2 and message in proc.stderr and s is None, proc.stderr

@@ -100,12 +100,18 @@ def test_demo_runs_a_day_and_its_books_balance(tmp_path, source):
 @pytest.mark.parametrize("args, message", [
     (["--seed", "abc"], "argument --seed: expected a whole number, not 'abc'"),
     (["--csv", "{other_day}"], "demo: the market delivered no tick up to 2026-01-05 15:00: the day holds no trading"),
-], ids=["seed-not-a-number", "csv-of-another-day"])
+    (["--csv", "{bad_row}"], "demo: subscribe SHSE.600000,SZSE.000001 tick failed with status 1002: "
+                             "csv file {bad_row} line 3: bad price"),
+], ids=["seed-not-a-number", "csv-of-another-day", "csv-with-a-bad-row"])
 def test_a_bad_option_or_a_day_without_ticks_is_reported(tmp_path, args, message):
     other_day = tmp_path / "other_day.csv"
     other_day.write_text("time,symbol,price\n2026-01-06 09:30:00,SHSE.600000,10.00\n"
                          "2026-01-06 09:30:00,SZSE.000001,12.00\n")
-    args = [a.format(other_day=other_day) for a in args]
+    bad_row = tmp_path / "bad_row.csv"
+    bad_row.write_text("time,symbol,price\n2026-01-05 09:30:00,SHSE.600000,10.00\n"
+                       "2026-01-05 09:30:00,SZSE.000001,oops\n")
+    args = [a.format(other_day=other_day, bad_row=bad_row) for a in args]
+    message = message.format(bad_row=bad_row)
     proc = subprocess.run([sys.executable, str(DEMO), "--quiet", "--no-chart", *args], capture_output=True,
                           text=True, timeout=120, cwd=tmp_path)
     assert proc.returncode != 0 and message in proc.stderr and proc.stdout == "", proc.stderr
