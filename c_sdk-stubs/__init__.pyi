@@ -246,7 +246,7 @@ def py_kqi_set_timer(interval: SupportsInt) -> None:  # kqi_set_timer
 def py_kqi_schedule(date_rule: _AdaptedText, time_rule: _AdaptedText) -> int:  # kqi_schedule, adapted
     """Schedules a recurring event by a date rule and a time rule; returns the SDK's status."""
 def py_kqi_user_timer(period: SupportsInt, start_delay: SupportsInt) -> int:  # kqi_user_timer, adapted
-    """Starts a user timer with a period and a start delay; the status is its id; returns the SDK's status."""
+    """Starts a user timer with a period and a start delay (the SDK answers with its id); returns the SDK's status."""
 def py_kqi_user_timer_stop(timer_id: SupportsInt) -> None:  # kqi_user_timer_stop, adapted
     """Stops the user timer with that id; returns None."""
 def py_kqi_get_stop_error_code() -> int:  # kqi_get_stop_error_code

@@ -30,7 +30,7 @@ SUMMARIES = {
     "py_kqi_stop": "Asks the running event loop to stop after the current event",
     "py_kqi_set_timer": "Sets the interval of the periodic timer event",
     "py_kqi_schedule": "Schedules a recurring event by a date rule and a time rule",
-    "py_kqi_user_timer": "Starts a user timer with a period and a start delay; the status is its id",
+    "py_kqi_user_timer": "Starts a user timer with a period and a start delay (the SDK answers with its id)",
     "py_kqi_user_timer_stop": "Stops the user timer with that id",
     "py_kqi_get_stop_error_code": "The code the last run stopped with",
     # backtest configuration
