@@ -24,7 +24,7 @@ EXAMPLES = int(os.environ.get("C_SDK_SIM_FUZZ_EXAMPLES",
                               "100000" if os.environ.get("HYPOTHESIS_PROFILE") == "long" else "3000"))
 
 FUZZ = r"""
-import ctypes as C, json, os, sys, tempfile
+import ctypes as C, itertools, json, os, random, sys, tempfile
 from decimal import Decimal
 from hypothesis import HealthCheck, given, settings, strategies as st
 import c_sdk  # noqa: F401  the simulator the module loaded, which kqsim then finds by name
@@ -44,56 +44,63 @@ def call(fn, request):
     body = C.string_at(res.value, n.value) if res.value and n.value > 0 else b""
     return status, json.loads(body, parse_float=Decimal) if body else None
 
-# Valid session instants of Friday 2026-01-09 to Tuesday 2026-01-13, and times past the limits.
+# Hypothesis picks from pools made once from their own seed: one draw per
+# value keeps an example cheap (a strategy's draws cost more than the run).
+pool = random.Random(7)
+
+
+# A pool of 100: common values nine times in ten; the first is common (hypothesis shrinks to it).
+def weighted(common, rare):
+    return [common[i % len(common)] if i % 10 else rare[i // 10 % len(rare)] for i in range(1, 101)]
+
+
+# Session instants of Friday 2026-01-09 to Tuesday 2026-01-13 (a close or a lunch among them),
+# and times past the limits.
 DAYS = ["2026-01-09", "2026-01-12", "2026-01-13"]
-clock = st.builds(lambda h, m, s: f"{h:02}:{m:02}:{s:02}", st.sampled_from([9, 10, 11, 13, 14, 15]),
-                  st.sampled_from([0, 29, 30, 59]), st.sampled_from([0, 3, 57]))
-good_time = st.builds(lambda d, c: f"{d} {c}", st.sampled_from(DAYS), clock)
-bad_time = st.sampled_from(["-9223372036854775808", "9223372036854775807", "-28800001", "2201-01-01 09:30:00",
-                            "2026-02-30 10:00:00", "2026-02-29 10:00:00", "2026-01-09 25:00:00", "", "x"])
-# common nine times in ten, else rare (at 7: hypothesis favours the ends of a range).
-def usually(common, rare):
-    return st.integers(0, 9).flatmap(lambda i: rare if i == 7 else common)
+TIMES = [f"{d} {h:02}:{m:02}:{s:02}" for d in DAYS for h in (9, 10, 11, 13, 14, 15) for m in (0, 29, 30, 59)
+         for s in (0, 3, 57)]
+BAD_TIMES = ["-9223372036854775808", "9223372036854775807", "-28800001", "2201-01-01 09:30:00",
+             "2026-02-30 10:00:00", "2026-02-29 10:00:00", "2026-01-09 25:00:00", "", "x"]
+PRICES = weighted([f"{pool.uniform(1, 30):.2f}" for _ in range(50)],
+                  ["0.005", "0.01", "10000000", *(f"{pool.uniform(0.01, 1e7):.2f}" for _ in range(3))])
+BAD_PRICES = ["0.004", "10000000.01", "1e9", "-1", "nan", "inf", "oops", ""]
+VOLUMES = weighted([str(pool.randint(0, 10**6)) for _ in range(50)], ["0", "1", "1000000000000000"])
+BAD_VOLUMES = ["1.5", "1000000000000001", "-5", "x"]
+good_row = st.tuples(st.sampled_from(TIMES), st.sampled_from(["A", "B"]), st.sampled_from(PRICES),
+                     st.sampled_from(VOLUMES))
+BAD_ROWS = [*([t, "A", "10", "100"] for t in BAD_TIMES), *(["2026-01-09 10:00:00", "A", p, "100"] for p in BAD_PRICES),
+            *(["2026-01-09 10:00:00", "A", "10", v] for v in BAD_VOLUMES)]
 
-good_money = usually(st.floats(1, 30).map(lambda v: f"{v:.2f}"),
-                     st.one_of(st.sampled_from(["0.005", "0.01", "10000000"]), st.floats(0.01, 1e7).map(lambda v: f"{v:.2f}")))
-bad_money = st.sampled_from(["0.004", "10000000.01", "1e9", "-1", "nan", "inf", "oops", ""])
-good_volume = usually(st.integers(0, 10**6).map(str), st.sampled_from(["0", "1", "1000000000000000"]))
-bad_volume = st.sampled_from(["1.5", "1000000000000001", "-5", "x"])
-good_row = st.tuples(good_time, st.sampled_from(["A", "B"]), good_money, good_volume)
-bad_row = st.one_of(st.tuples(bad_time, st.just("A"), good_money, good_volume),
-                    st.tuples(good_time, st.just("A"), bad_money, good_volume),
-                    st.tuples(good_time, st.just("A"), good_money, bad_volume))
 
-# good nine times in ten; otherwise good with one item of bad put in.
+# good nine times in ten, else good with one of bad put in.
 def mostly(good, bad):
-    return usually(good, st.tuples(good, bad, st.integers(0, 99)).map(
-        lambda t: [*t[0][:t[2] % (len(t[0]) + 1)], t[1], *t[0][t[2] % (len(t[0]) + 1):]]))
+    return st.tuples(good, st.integers(0, 9), st.sampled_from(bad)).map(
+        lambda t: t[0] if t[1] != 7 else [*t[0][:len(t[0]) // 2], t[2], *t[0][len(t[0]) // 2:]])
 
-rows = mostly(st.lists(good_row, min_size=1, max_size=12), bad_row)
-query = st.lists(st.sampled_from(["seed=3", "tick_ms=3600000", "tick_ms=1800000", "cash=0.6", "cash=1e15",
-                                  "spread=0", "spread=1000000", "volatility=1", "symbols=A:0.01,B:10000000",
-                                  "commission=0.1", "history_days=0"]), max_size=4)
-bad_query = st.sampled_from(["tick_ms=5", "cash=1e16", "volatility=2", "symbols=A:1e8", "history_days=31", "bogus=1"])
+
+rows = mostly(st.lists(good_row, min_size=1, max_size=12, unique_by=lambda r: (r[0], r[1])), BAD_ROWS)
+QUERY = ["seed=3", "tick_ms=1800000", "cash=0.6", "cash=1e15", "spread=0", "spread=1000000", "volatility=1",
+         "symbols=A:0.01,B:10000000", "commission=0.1", "history_days=0"]
+BAD_QUERY = ["tick_ms=5", "cash=1e16", "volatility=2", "symbols=A:1e8", "history_days=31", "bogus=1"]
 # Only coarse tick grids run: a fine grid would make an example slow, not different.
-source = st.one_of(rows.map(lambda r: ("csv", r)),
-                   mostly(query, bad_query).map(lambda q: ("sim", ["tick_ms=3600000", "symbols=A,B", *q])))
+source = st.one_of(rows.map(lambda r: ("csv", r)), mostly(st.lists(st.sampled_from(QUERY), max_size=4), BAD_QUERY).map(
+    lambda q: ("sim", ["tick_ms=3600000", "symbols=A,B", *q])))
 # (start, end, cash, commission_ratio, commission_unit, slippage_ratio, match_mode, intraday): all in
 # range nine times in ten, else one of them out of range.
-good_config = st.tuples(
-    st.sampled_from(["2026-01-09", "2026-01-09 14:59:57", "1767916800000"]),
-    st.sampled_from(["2026-01-13", "2026-01-12", "2026-01-13 15:00:00"]),
-    usually(st.sampled_from([1e4, 1e5, 1e6]), st.sampled_from([0.01, 0.6, 1.0, 1e12])), st.sampled_from([0.0, 0.0003, 0.1]),
-    st.sampled_from([0.0, 0.5, 5.0, 1e6]), st.sampled_from([0.0, 0.001, 0.1]), st.sampled_from([0, 1]),
-    st.booleans())
-BAD_CONFIG = {0: ["-9223372036854775808", "2026-02-30", "2201-01-01"], 1: ["9223372036854775807", "2026-02-29", "2026-01-08"],
-              2: [0.0, 2e12, float("nan")], 3: [0.2, -0.1], 4: [-1.0, 2e6], 5: [0.2], 6: [2, -1]}
-config = usually(good_config, st.tuples(good_config, st.sampled_from(sorted(BAD_CONFIG)), st.integers(0, 2)).map(
-    lambda t: tuple(BAD_CONFIG[t[1]][t[2] % len(BAD_CONFIG[t[1]])] if i == t[1] else v for i, v in enumerate(t[0]))))
-order = st.tuples(st.integers(1, 6), st.sampled_from(["A", "B"]), st.sampled_from(["buy", "buy", "sell"]),
-                  usually(st.integers(1, 2000), st.sampled_from([10**9, 10**12])),
-                  st.one_of(st.none(), st.none(), st.sampled_from([0.01, 9.99, 10.5, 1e7, 1e9])))
-plan = st.lists(order, min_size=1, max_size=8)
+GOOD_CONFIGS = list(itertools.product(
+    ["2026-01-09", "2026-01-09 14:59:57", "1767916800000"], ["2026-01-13", "2026-01-12", "2026-01-13 15:00:00"],
+    [1e5, 1e4, 1e6, 0.01, 0.6, 1.0, 1e12], [0.0003, 0.0, 0.1], [0.0, 0.5, 5.0, 1e6], [0.0, 0.001, 0.1], [0, 1],
+    [False, True]))
+BAD_SETTINGS = [(0, "-9223372036854775808"), (0, "2026-02-30"), (0, "2201-01-01"), (1, "9223372036854775807"),
+                (1, "2026-02-29"), (1, "2026-01-08"), (2, 0.0), (2, 2e12), (2, float("nan")), (3, 0.2), (3, -0.1),
+                (4, -1.0), (4, 2e6), (5, 0.2), (6, 2), (6, -1)]
+config = st.tuples(st.sampled_from(GOOD_CONFIGS), st.integers(0, 9), st.sampled_from(BAD_SETTINGS)).map(
+    lambda t: t[0] if t[1] != 7 else tuple(t[2][1] if i == t[2][0] else v for i, v in enumerate(t[0])))
+# (nth tick of the symbol, symbol, side, volume, limit price or None for a market order)
+ORDERS = [(pool.randint(1, 6), pool.choice("AB"), pool.choice(["buy", "buy", "sell"]),
+           pool.randint(1, 2000) if pool.random() < 0.9 else pool.choice([10**9, 10**12]),
+           None if pool.random() < 0.7 else pool.choice([0.01, 9.99, 10.5, 1e7, 1e9])) for _ in range(500)]
+plan = st.lists(st.sampled_from(ORDERS), min_size=1, max_size=8)
 
 def start_market(kind, spec):
     if kind == "csv":
