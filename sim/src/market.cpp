@@ -215,12 +215,19 @@ int give(Reply &&r, char **res, int *res_len) {
 // ---- starting the market ----------------------------------------------------------
 
 // A market from cfg, started at now or, for a backtest, at its start.
-Market build(const Settings &cfg, long long now, const std::optional<BacktestConfig> &bt) {
+// replayed: the prices of the same CSV replay, already read, to start afresh from.
+Market build(const Settings &cfg, long long now, const std::optional<BacktestConfig> &bt,
+             std::optional<Prices> replayed = std::nullopt) {
     Market m;
     m.active = true;
     m.cfg = cfg;
     long long start = bt ? bt->start : now;
-    m.error = build_prices(cfg, start, m.prices);
+    if (replayed) {
+        m.prices = std::move(*replayed);
+        m.prices.restart();
+    } else {
+        m.error = build_prices(cfg, start, m.prices);
+    }
     if (!m.error.empty()) {
         Market failed;  // answers every call with its error
         failed.active = true;
@@ -391,6 +398,7 @@ int market_backtest_config(const char *start_time, const char *end_time, double 
                                      option_float_margin_ratio2, adjust, match_mode, check_cache, c);
     Settings cfg;
     bool restart;
+    std::optional<Prices> replayed;
     {
         std::lock_guard lock(mu);
         backtest_error = err;
@@ -401,8 +409,11 @@ int market_backtest_config(const char *start_time, const char *end_time, double 
         configured = c;
         restart = M.active && M.error.empty();
         cfg = M.cfg;
+        // A replay's ticks do not depend on the backtest: they are taken over, not read again
+        // (nor held twice while the new market is made).
+        if (restart && !cfg.csv.empty()) replayed = std::move(M.prices);
     }
-    if (restart) install(build(cfg, now(), c));
+    if (restart) install(build(cfg, now(), c, std::move(replayed)));
     return 0;
 }
 

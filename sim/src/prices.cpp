@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "text.hpp"
 
@@ -16,7 +17,10 @@ namespace kqsim {
 
 namespace {
 
-constexpr std::size_t kMaxCsvBytes = 64u << 20;
+constexpr std::size_t kReadPiece = 1u << 20;
+static_assert(kMaxPrice * 100 <= UINT32_MAX, "a replayed price is kept as 32-bit cents");
+constexpr std::size_t kMaxCsvSymbols = 10'000;
+constexpr std::size_t kUnsortedDays = 4096;
 // The seeded walk's volatility clustering, and the year of its drift.
 constexpr double kShockHalfLifeDays = 2, kVarianceSpread = 0.5, kTradingDaysPerYear = 252;
 
@@ -35,6 +39,12 @@ bool in_weekday_session(long long t) {
     for (auto &s : kSessions)
         if (into_day >= s[0] && into_day < s[1]) return true;
     return false;
+}
+
+// The first row of a replay at or after t.
+std::size_t row_lower(const Replay &r, long long t) {
+    auto it = std::lower_bound(r.rows.cbegin(), r.rows.cend(), t, [](const Row &k, long long v) { return k.t < v; });
+    return static_cast<std::size_t>(it - r.rows.cbegin());
 }
 
 std::vector<Tick>::const_iterator lower(const Series &s, long long t) {
@@ -86,8 +96,13 @@ void generate_one(const Prices &p, Series &s) {
     s.next_t = next_grid(s.next_t + 1, p.tick_ms);
 }
 
-// Every refusal names the file and why it cannot be read.
-std::string read_file(const std::string &path, std::string &out) {
+// Calls line(text, number) for every line of the file (without its '\n'),
+// reading it in pieces of 1 MiB: a line longer than that is gathered whole, so
+// memory is bounded by the longest line. Stops at the first non-empty answer
+// of line and returns it; else why the file cannot be read, or "". Every
+// refusal names the file.
+template <class Line>
+std::string each_line(const std::string &path, Line line) {
     std::string file = "csv file " + path + ": ";
     if (path.empty() || path[0] != '/') return file + "the path must be absolute (csv:///path/file.csv)";
     char *resolved = realpath(path.c_str(), nullptr);
@@ -98,42 +113,72 @@ std::string read_file(const std::string &path, std::string &out) {
     struct stat st;
     std::string err;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) err = file + "not a regular file";
-    else if (static_cast<std::size_t>(st.st_size) > kMaxCsvBytes) err = file + "larger than 64 MiB";
-    char buf[65536];
+    std::vector<char> buf(err.empty() ? kReadPiece : 0);
+    std::string carry;  // the start of a line that the piece cut
+    std::size_t number = 0;
     while (err.empty()) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) err = file + "cannot read: " + std::strerror(errno);
         if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > kMaxCsvBytes) err = file + "larger than 64 MiB";
+        std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+        for (auto nl = piece.find('\n'); err.empty(); nl = piece.find('\n')) {
+            if (nl == std::string_view::npos) {
+                carry.append(piece);
+                break;
+            }
+            if (carry.empty()) {
+                err = line(piece.substr(0, nl), ++number);
+            } else {
+                carry.append(piece.substr(0, nl));
+                err = line(std::string_view(carry), ++number);
+                carry.clear();
+            }
+            piece.remove_prefix(nl + 1);
+        }
     }
+    if (err.empty() && !carry.empty()) err = line(std::string_view(carry), ++number);
     ::close(fd);
     return err;
+}
+
+// s cut at every ',' into cells (kept, so that rows reuse its memory), each without surrounding spaces.
+void split_into(std::vector<std::string_view> &cells, std::string_view s) {
+    cells.clear();
+    for (;;) {
+        auto p = s.find(',');
+        auto part = s.substr(0, p);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+        cells.push_back(part);
+        if (p == std::string_view::npos) return;
+        s.remove_prefix(p + 1);
+    }
 }
 
 // Header "time,symbol,price[,volume][,adj_factor]" in any order; '#' lines and blank lines skipped.
 // Ticks outside the sessions of a weekday are checked like the others, then
 // counted in p.skipped and left out. Every refusal names the file, and the
-// line when there is one.
-std::string parse_csv(std::string_view text, const std::string &path, Prices &p) {
+// line when there is one. The file is read once, in pieces; each tick is kept
+// as a Row of 24 bytes in its symbol's replay, in file order, and a replay
+// that the file had out of time order is sorted afterwards.
+std::string parse_csv(const std::string &path, Prices &p) {
     CsvColumns cols;
     CsvTotals totals;
-    std::size_t line_no = 0;
-    struct Row { long long t; std::size_t sym; Cents price; long long volume; double factor; std::size_t line; };
-    std::vector<Row> rows;
-    std::vector<std::string> names;
     bool header = false;
+    std::vector<std::string_view> cells;
+    std::map<std::string, std::size_t, std::less<>> by_name;
+    std::vector<std::string> names;
+    std::vector<bool> in_order;
+    std::size_t ticks = 0, last = SIZE_MAX;  // last: the series of the row before
+    std::string second;                      // the first row at the instant of its symbol's row before
     std::string file = "csv file " + path;
     auto at_line = [&](std::size_t n) { return file + " line " + std::to_string(n) + ": "; };
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        ++line_no;
+    p.replays.clear();
+    auto row_of = [&](std::string_view line, std::size_t line_no) -> std::string {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty() || line[0] == '#') continue;
-        auto cells = split(line, ',');
+        if (line.empty() || line[0] == '#') return "";
+        split_into(cells, line);
         if (!header) {
             for (std::size_t i = 0; i < cells.size(); ++i) {
                 int c = static_cast<int>(i);
@@ -147,38 +192,75 @@ std::string parse_csv(std::string_view text, const std::string &path, Prices &p)
                 return at_line(line_no) + "header needs time, symbol and price";
             cols.width = cells.size();
             header = true;
-            continue;
+            return "";
         }
-        if (rows.size() >= 1'000'000) return at_line(line_no) + "more than 1000000 ticks";
         CsvRow row;
         if (auto e = check_csv_row(cells, cols, totals, row); !e.empty()) return at_line(line_no) + e;
-        auto it = std::find(names.begin(), names.end(), row.symbol);
-        if (it == names.end()) {
-            if (names.size() >= 16) return at_line(line_no) + "more than 16 symbols";
-            names.emplace_back(row.symbol);
-            it = names.end() - 1;
+        std::size_t sym = last;
+        if (last == SIZE_MAX || names[last] != row.symbol) {
+            auto it = by_name.find(row.symbol);
+            if (it == by_name.end()) {
+                if (names.size() >= kMaxCsvSymbols)
+                    return at_line(line_no) + "more than " + std::to_string(kMaxCsvSymbols) + " symbols";
+                it = by_name.emplace(std::string(row.symbol), names.size()).first;
+                names.emplace_back(row.symbol);
+                p.replays.emplace_back();
+                in_order.push_back(true);
+            }
+            sym = it->second;
         }
+        last = sym;
         if (!in_weekday_session(row.t)) {
             ++p.skipped;
-            continue;
+            return "";
         }
-        rows.push_back({row.t, static_cast<std::size_t>(it - names.begin()), row.price, row.volume, row.factor,
-                        line_no});
-    }
-    if (rows.empty()) return file + (p.skipped ? ": no ticks inside the trading sessions" : ": no ticks");
-    std::sort(rows.begin(), rows.end(),
-              [](const Row &a, const Row &b) { return a.t != b.t ? a.t < b.t : a.line < b.line; });
+        Replay &r = p.replays[sym];
+        if (!r.rows.empty() && r.rows.back().t >= row.t) {
+            if (r.rows.back().t == row.t) {  // refused once every row has been checked
+                if (second.empty())
+                    second = at_line(line_no) + "a second tick of " + names[sym] + " at " + std::to_string(row.t);
+                return "";
+            }
+            in_order[sym] = false;
+        }
+        if (r.factors.empty() || r.factors.back() != row.factor) r.factors.push_back(row.factor);
+        if (r.rows.size() == r.rows.capacity()) r.rows.reserve(r.rows.size() + r.rows.size() / 8 + 64);  // not doubled
+        r.rows.push_back(Row{row.t, row.volume, static_cast<std::uint32_t>(row.price),
+                             static_cast<std::uint32_t>(r.factors.size() - 1)});
+        long long midnight = local_midnight(row.t);
+        if (p.days.empty() || p.days.back() != midnight) {
+            p.days.push_back(midnight);
+            if (p.days.size() > kUnsortedDays) {  // a file out of order: keep the list short
+                std::sort(p.days.begin(), p.days.end());
+                p.days.erase(std::unique(p.days.begin(), p.days.end()), p.days.end());
+            }
+        }
+        ++ticks;
+        return "";
+    };
+    if (auto e = each_line(path, row_of); !e.empty()) return e;
+    if (ticks == 0) return file + (p.skipped ? ": no ticks inside the trading sessions" : ": no ticks");
+    if (!second.empty()) return second;
     p.series.clear();
-    for (auto &n : names) p.series.push_back(Series{n, {}, false, {}, 0, 0, kNever});
-    for (auto &r : rows) {
-        Series &s = p.series[r.sym];
-        if (!s.ticks.empty() && s.ticks.back().t == r.t)
-            return at_line(r.line) + "a second tick of " + s.name + " at " + std::to_string(r.t);
-        append_tick(s, r.t, r.price, r.volume, r.volume, r.volume, r.factor);
-        if (p.days.empty() || p.days.back() != local_midnight(r.t)) p.days.push_back(local_midnight(r.t));
+    p.origin = kNever;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Series s;
+        s.name = names[i];
+        s.synthetic = false;
+        p.series.push_back(std::move(s));
+        Replay &r = p.replays[i];
+        if (!in_order[i]) {
+            std::sort(r.rows.begin(), r.rows.end(), [](const Row &a, const Row &b) { return a.t < b.t; });
+            for (std::size_t k = 1; k < r.rows.size(); ++k)
+                if (r.rows[k].t == r.rows[k - 1].t)
+                    return file + ": a second tick of " + names[i] + " at " + std::to_string(r.rows[k].t);
+        }
+        r.rows.shrink_to_fit();
+        if (!r.rows.empty()) p.origin = std::min(p.origin, r.rows.front().t);
     }
+    std::sort(p.days.begin(), p.days.end());
+    p.days.erase(std::unique(p.days.begin(), p.days.end()), p.days.end());
     p.generated = false;
-    p.origin = rows.front().t;
     return "";
 }
 
@@ -257,6 +339,11 @@ Series *Prices::find(std::string_view name) {
 
 long long Prices::first_at_or_after(const Series &s, long long t) const {
     if (s.synthetic) return next_grid(std::max(t, origin), tick_ms);
+    if (!generated) {
+        const Replay &r = replay_of(s);
+        std::size_t i = row_lower(r, t);
+        return i == r.rows.size() ? kNever : r.rows[i].t;
+    }
     auto it = lower(s, t);
     return it == s.ticks.end() ? kNever : it->t;
 }
@@ -323,8 +410,43 @@ const Tick *Prices::regenerate_last(const Series &s, const Kept &k, long long t)
     return nullptr;
 }
 
+const Tick &Prices::replay_tick(const Series &s, std::size_t i) {
+    Replay &r = replay_of(s);
+    if (r.made == i) return r.tick;
+    // Onward from the last tick made when it is of the same day and before;
+    // else from the day's first tick.
+    long long midnight = local_midnight(r.rows[i].t);
+    bool going_on = r.made != SIZE_MAX && r.made < i && r.rows[r.made].t >= midnight;
+    std::size_t from = going_on ? r.made + 1 : row_lower(r, midnight);
+    for (std::size_t j = from; j <= i; ++j) {
+        const Row &row = r.rows[j];
+        Cents price = row.price;
+        Tick k{row.t, price, row.volume, row.volume, row.volume, price, price, price, row.volume,
+               price * row.volume, r.factors[row.factor]};
+        if (going_on || j != from) {  // not the day's first: the day so far goes on
+            const Tick &prev = r.tick;
+            k.open = prev.open;
+            k.high = std::max(prev.high, price);
+            k.low = std::min(prev.low, price);
+            k.cum_volume = prev.cum_volume + row.volume;
+            k.cum_amount = prev.cum_amount + k.cum_amount;
+        }
+        r.tick = k;
+        r.made = j;
+    }
+    return r.tick;
+}
+
 std::pair<const Tick *, const Tick *> Prices::ticks_in(Series &s, long long a, long long b) {
     if (b <= a) return {nullptr, nullptr};
+    if (!generated) {
+        const Replay &r = replay_of(s);
+        std::size_t lo = row_lower(r, a), hi = row_lower(r, b);
+        regenerated_.clear();
+        for (std::size_t i = lo; i < hi; ++i) regenerated_.push_back(replay_tick(s, i));
+        if (regenerated_.empty()) return {nullptr, nullptr};
+        return {regenerated_.data(), regenerated_.data() + regenerated_.size()};
+    }
     extend(s, b - 1);
     if (s.synthetic && a < kept_of(s).from) return regenerate(s, kept_of(s), a, b);
     auto lo = lower(s, a), hi = lower(s, b);
@@ -334,6 +456,10 @@ std::pair<const Tick *, const Tick *> Prices::ticks_in(Series &s, long long a, l
 
 const Tick *Prices::last_at_or_before(Series &s, long long t) {
     if (t == kNever) return nullptr;
+    if (!generated) {
+        std::size_t i = row_lower(replay_of(s), t + 1);
+        return i == 0 ? nullptr : &replay_tick(s, i - 1);
+    }
     extend(s, t);
     // The newest tick is the usual answer: the run loop asks for the current instant.
     if (!s.ticks.empty() && s.ticks.back().t <= t) return &s.ticks.back();
@@ -381,7 +507,8 @@ long long Prices::next_bar_time(const Series &s, long long freq, long long base)
 
 double Prices::adjust_base(Series &s, int mode, long long now) {
     if (s.synthetic || mode == 0) return 0;
-    const Tick *k = mode == 1 ? last_at_or_before(s, now) : s.ticks.empty() ? nullptr : &s.ticks.front();
+    if (mode == 2) return replay_of(s).rows.empty() ? 0 : replay_of(s).factors[replay_of(s).rows.front().factor];
+    const Tick *k = last_at_or_before(s, now);
     return k ? k->factor : 0;
 }
 
@@ -393,6 +520,21 @@ std::string Prices::tick_json(const Series &s, const Tick &k, double base) const
 }
 
 std::optional<Bar> Prices::bar_of(Series &s, const Window &win, double base) {
+    if (!generated) {  // straight from the rows: a bar needs no day figures
+        const Replay &r = replay_of(s);
+        std::size_t lo = row_lower(r, win.a), hi = row_lower(r, win.b);
+        if (lo == hi) return std::nullopt;
+        auto price = [&](std::size_t i) { return shown(r.factors[r.rows[i].factor], r.rows[i].price, base); };
+        Bar b{win.bob, win.eob, price(lo), price(hi - 1), price(lo), price(lo), 0, 0, 0};
+        for (std::size_t i = lo; i < hi; ++i) {
+            b.high = std::max(b.high, price(i));
+            b.low = std::min(b.low, price(i));
+            b.volume += r.rows[i].volume;
+            b.amount += static_cast<Cents>(r.rows[i].price) * r.rows[i].volume;
+        }
+        b.pre_close = lo > 0 ? price(lo - 1) : b.open;
+        return b;
+    }
     auto [lo, hi] = ticks_in(s, win.a, win.b);
     if (!lo) return std::nullopt;
     Bar b{win.bob, win.eob, shown(*lo, lo->price, base), shown(*(hi - 1), (hi - 1)->price, base), 0, 0, 0, 0, 0};
@@ -443,9 +585,7 @@ std::string build_prices(const Settings &c, long long start, Prices &p) {
     p.tick_ms = c.tick_ms;
     p.spread = to_cents(c.spread);
     if (!c.csv.empty()) {
-        std::string text;
-        if (auto e = read_file(c.csv, text); !e.empty()) return e;
-        return parse_csv(text, c.csv, p);
+        return parse_csv(c.csv, p);
     }
     p.origin = local_midnight(start) - c.history_days * kDay;
     p.keep_days = c.history_days;

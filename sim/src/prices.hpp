@@ -74,10 +74,11 @@ struct Tick {
 
 // A tick's price as history shows it: as traded when base is 0, else adjusted
 // by the tick's factor over base (the factor that keeps its prices as traded).
-inline Cents shown(const Tick &k, Cents price, double base) {
-    if (base == 0 || k.factor == base) return price;
-    return std::llround(static_cast<double>(price) * k.factor / base);
+inline Cents shown(double factor, Cents price, double base) {
+    if (base == 0 || factor == base) return price;
+    return std::llround(static_cast<double>(price) * factor / base);
 }
+inline Cents shown(const Tick &k, Cents price, double base) { return shown(k.factor, price, base); }
 
 struct Rng {
     std::uint64_t s = 0;
@@ -94,6 +95,24 @@ struct Series {
     Cents level = 0;            // the last generated price
     double variance = 0;        // of the next generated tick's relative move
     long long next_t = kNever;  // next grid instant to generate
+};
+
+// A replayed tick as kept: 24 bytes. The day's open, high, low and cumulative
+// figures of a tick are made when it is asked for (Prices::replay_tick).
+struct Row {
+    long long t;
+    long long volume;
+    std::uint32_t price;   // cents; a CSV price is at most kMaxPrice
+    std::uint32_t factor;  // index into Replay::factors
+};
+static_assert(sizeof(Row) == 24);
+
+// The ticks of a replayed series, in time order.
+struct Replay {
+    std::vector<Row> rows;
+    std::vector<double> factors;  // the adjustment factors, as they first appear
+    std::size_t made = SIZE_MAX;  // the row of `tick`, the last tick made
+    Tick tick{};
 };
 
 // The generator of a seeded series as it stood before the first tick of a
@@ -147,10 +166,15 @@ struct Prices {
     // keep_days before it (and the last one before those); older ones are
     // made again from the seed when a query asks for them.
     long long keep_days = 5;
-    std::vector<Kept> kept;  // parallel to series, for the seeded ones
+    std::vector<Kept> kept;        // parallel to series, for the seeded ones
+    std::vector<Replay> replays;  // parallel to series, for a replay
     long long skipped = 0;        // a replay's ticks outside the sessions, left out
 
     Series *find(std::string_view name);
+    Replay &replay_of(const Series &s) { return replays[index(s)]; }
+    const Replay &replay_of(const Series &s) const { return replays[index(s)]; }
+    // The tick of row i of a replayed series (valid until the next one is made).
+    const Tick &replay_tick(const Series &s, std::size_t i);
     Kept &kept_of(const Series &s) {
         if (kept.size() < series.size()) kept.resize(series.size());
         return kept[index(s)];
@@ -200,6 +224,12 @@ struct Prices {
 
     // Generates s up to the instant upto (a seeded series; a replay has all its ticks).
     void extend(Series &s, long long upto);
+    // A replay as freshly read: no tick made yet.
+    void restart() {
+        for (auto &r : replays) r.made = SIZE_MAX;
+        day_ = {};
+        regenerated_.clear();
+    }
 
 private:
     // Ticks no longer kept, made again from the seed: the last day made, and

@@ -131,3 +131,69 @@ def test_a_fresh_market_with_the_same_seed_answers_the_same_old_history(sim, lib
 
     early, late = history_after(b"2026-01-06"), history_after(b"2026-01-20")
     assert early and early == late
+
+
+# --- CSV replay at scale ----------------------------------------------------------
+
+def replay_file(path, symbols, instants, shuffle=False, bad_line=None):
+    """Ticks of `symbols` symbols at `instants` 3-second instants of the
+    Friday 2 January 2026 (before the clock's default start, so that history
+    answers all of them at once); price and volume from the row's place."""
+    start = ms("2026-01-02 09:30:00")
+    rows = [f"{start + 3000 * k},S{i:04d},{1 + (7 * k + i) % 500 / 100:.2f},{100 * (1 + (k + i) % 9)}"
+            for k in range(instants) for i in range(symbols)]
+    if shuffle:  # after the first instant (which names the symbols in their order), latest first
+        rows = rows[:symbols] + rows[symbols:][::-1]
+    if bad_line is not None:
+        rows[bad_line - 2] = rows[bad_line - 2].rsplit(",", 2)[0] + ",-1,100"
+    path.write_text("time,symbol,price,volume\n" + "\n".join(rows) + "\n")
+    return start
+
+
+def test_a_replay_past_a_million_ticks_and_a_thousand_symbols_is_whole(sim, lib, tmp_path):
+    symbols, instants = 1001, 1000  # 1,001,000 ticks, a 32 MB file
+    start = replay_file(tmp_path / "big.csv", symbols, instants)
+    lib_path = str(tmp_path / "big.csv").encode()
+    from_file = {}
+    for name in ("S0000", "S0577", "S1000"):
+        i = int(name[1:])
+        from_file[name] = [(start + 3000 * k, round(1 + (7 * k + i) % 500 / 100, 2), 100 * (1 + (k + i) % 9))
+                           for k in range(instants)]
+    C.CDLL(LIB).kqi_set_serv_addr(b"csv://" + lib_path)
+    assert sim.market_state() == "on", sim.market_error()
+    for name, expected in from_file.items():
+        ticks = call(lib, "kqi_history_ticks_pb", {"symbol": name})["ticks"]
+        assert [(t["created_at"], t["price"], t["last_volume"]) for t in ticks] == expected
+        assert ticks[-1]["cum_volume"] == sum(v for _, _, v in expected)  # the day so far, made on request
+    last = call(lib, "kqi_last_tick_pb", {})["ticks"]
+    assert len(last) == symbols and {t["created_at"] for t in last} == {start + 3000 * (instants - 1)}
+
+
+def test_a_replay_out_of_order_delivers_what_the_sorted_file_does(sim, lib, tmp_path):
+    def run_replay(shuffle):
+        sim.reset()
+        path = tmp_path / f"r{int(shuffle)}.csv"
+        replay_file(path, 40, 30, shuffle=shuffle)
+        C.CDLL(LIB).kqi_set_serv_addr(b"csv://" + str(path).encode())
+        assert sim.market_state() == "on", sim.market_error()
+        assert lib.kqi_set_backtest_config(b"2026-01-02", b"2026-01-02", 1e6, 1.0, 0.0003, 0.0, 0.0, 0.0, 0.0,
+                                           0, 0, 0) == 0
+        seen = []
+        callback = CALLBACK(lambda name, data, length: seen.append((name, C.string_at(data, length))))
+        lib.kqi_set_event_callback_pb(callback)
+        assert lib.kqi_subscribe(b"*", b"tick,60s", False) == 0
+        assert lib.kqi_run() == 0
+        lib.kqi_set_event_callback_pb(CALLBACK())
+        return seen
+
+    in_order = run_replay(False)
+    assert len([n for n, _ in in_order if n == b"tick"]) == 40 * 30
+    assert run_replay(True) == in_order
+
+
+def test_a_bad_row_far_into_a_large_file_names_its_line(sim, lib, tmp_path):
+    # Line 200,000 lies several read pieces into the file.
+    replay_file(tmp_path / "bad.csv", 100, 2500, bad_line=200_000)
+    C.CDLL(LIB).kqi_set_serv_addr(b"csv://" + str(tmp_path / "bad.csv").encode())
+    assert sim.market_state() == "failed"
+    assert "line 200000: " in sim.market_error() and "price" in sim.market_error()
