@@ -12,47 +12,14 @@ import ctypes as C
 import datetime as dt
 import json
 import os
-import sys
-from pathlib import Path
 
 import pytest
-
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "sim" / "python"))
-import kqsim  # noqa: E402
+from test_market import CALLBACK, lib, sim  # noqa: F401  (the library with its prototypes, the fixtures)
 
 LIB = os.environ.get("KQSIM_LIB")
 pytestmark = pytest.mark.skipif(not LIB, reason="KQSIM_LIB not set")
 
-CALLBACK = C.CFUNCTYPE(None, C.c_char_p, C.POINTER(C.c_char), C.c_int)
-BUFFER = (C.c_int, [C.c_char_p, C.c_int, C.POINTER(C.c_void_p), C.POINTER(C.c_int)])
-PROTOS = {
-    "kqi_set_event_callback_pb": (C.c_int, [CALLBACK]),
-    "kqi_run": (C.c_int, []),
-    "kqi_stop": (C.c_int, []),
-    "kqi_subscribe": (C.c_int, [C.c_char_p, C.c_char_p, C.c_bool]),
-    "kqi_set_backtest_config": (C.c_int, [C.c_char_p, C.c_char_p, *[C.c_double] * 7, *[C.c_int] * 3]),
-    **{fn: BUFFER for fn in ("kqi_last_tick_pb", "kqi_history_ticks_pb", "kqi_history_bars_pb")},
-}
 TZ = dt.timezone(dt.timedelta(hours=8))
-
-
-@pytest.fixture(scope="module")
-def lib():
-    lib = C.CDLL(LIB)
-    for name, (restype, argtypes) in PROTOS.items():
-        f = getattr(lib, name)
-        f.restype, f.argtypes = restype, argtypes
-    return lib
-
-
-@pytest.fixture
-def sim(lib):
-    s = kqsim.Simulator(LIB)
-    s.reset()
-    yield s
-    lib.kqi_set_event_callback_pb(CALLBACK())
-    s.reset()
 
 
 def call(lib, fn, request):
