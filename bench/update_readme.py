@@ -29,7 +29,11 @@ against the same simulated SDK in its fast mode, and writes
 `bench/results/latest.md` and `latest.png` (untracked output); `make
 bench-quick` is a smoke run of a few seconds. `bench/README.md` explains the
 cases, the peers and the limit: hand-written C that does exactly the work the
-module's behaviour requires on each call, no more and no less. The figures
+module's behaviour requires on each call, no more and no less. The rows of
+`bench/event_rate.py` measure whole backtests instead, the simulator's own
+work included: the seeded market and a generated CSV file of 10 million ticks
+over 100 symbols, with an event callable that only counts and with the
+example host layer, and the peak memory of a short and a long backtest. The figures
 below are those of the run checked in as `bench/results/README-run.md` (chart:
 `bench/results/README-run.png`); `make bench-readme` adopts the latest run and
 regenerates this section.
