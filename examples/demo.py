@@ -140,8 +140,10 @@ class Crossover(host.Strategy):
     # -- market data -------------------------------------------------------
 
     def on_tick(self, tick: c_sdk.TickLikeDict2) -> None:
+        if self.progress is None:  # every tick comes here: a backtest draws no minute line
+            return
         minute = tick.created_at // 60_000
-        if self.progress is not None and minute != self.minute:
+        if minute != self.minute:
             self.minute = minute
             self.show_progress(tick.created_at)
 
