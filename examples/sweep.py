@@ -1,36 +1,49 @@
 """A parameter sweep of the crossover's backtest on Dask's distributed scheduler.
 
 Each point of a grid of the strategy's parameters (the two moving-average
-windows and the order size) is one backtest, run as one task in a worker
-process. By default the cluster is a LocalCluster on this machine, one worker
-process per core; --scheduler tcp://host:port uses an existing cluster
-instead (its workers need c_sdk installed and this project at the same path).
+windows and the order size), on each seed of the market, is one backtest, run
+as one task in a worker process. By default the cluster is a LocalCluster on
+this machine, one worker process per core; --scheduler tcp://host:port uses an
+existing cluster instead. The client sends the workers everything a backtest
+needs (the strategy's code and the CSV's content, each checked by its hash):
+a worker needs Python, c_sdk and dask of the client's versions, nothing else.
 
-    python examples/sweep.py [--fast 3,5,...] [--slow 20,30,...] [--budget 0.25,...]
-        [--start DAY] [--end DAY] [--csv [FILE]] [--seed N] [--commission-ratio R]
-        [--slippage-ratio R] [--match-mode 0|1] [--workers N | --scheduler tcp://host:port]
-        [--top N] [--timing] [--quiet] [--no-chart] [--output DIR] [--json FILE]
+    python examples/sweep.py [--fast 3,5,...] [--slow 20,30,...] [--budget 0.25,...] [--seeds 1,2,3]
+        [--start DAY] [--end DAY] [--csv [FILE]] [--commission-ratio R] [--slippage-ratio R] ...
+        [--workers N | --scheduler tcp://host:port] [--connect-timeout S] [--retries N]
+        [--resume FILE] [--top N] [--timing] [--quiet] [--no-chart] [--output DIR]
+        [--json FILE] [--csv-out FILE]
 
-Prints a progress line by finished task (on a terminal only), the best points
-and the failures, writes every result to examples/output/sweep.json (or
---json FILE) and a heatmap of return and maximum drawdown over the two windows
-to examples/output/sweep.png. --timing first runs one backtest alone a few
-times and reports the sweep's time as a multiple of their median.
+Prints progress by finished task (redrawn on a terminal, a plain line every
+tenth of the sweep otherwise), the best points by their mean return over the
+seeds and every failed point, writes every result to examples/output/sweep.json
+(or --json FILE; also while the sweep runs, so that --resume can take it up)
+and a heatmap of return and of maximum drawdown at the daily closes to
+examples/output/sweep.png. Ctrl-C stops the sweep and keeps what finished.
 """
 
 from __future__ import annotations
 
 import argparse
+import csv
 import dataclasses
+import datetime as dt
+import hashlib
+import io
 import itertools
 import json
 import logging
+import math
 import os
 import pathlib
+import platform
+import queue
+import shlex
 import statistics
 import sys
 import time
 import traceback
+import zipfile
 from collections.abc import Callable, Sequence
 from typing import Any
 
@@ -38,10 +51,12 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from backtest import Settings, add_settings_arguments, settings_of  # noqa: E402
-from demo import Params, add_output_arguments, pyplot, save_figure  # noqa: E402
+from demo import INTERRUPTED, Params, add_output_arguments, pyplot, save_figure  # noqa: E402
 from host_layer import Progress, amount  # noqa: E402
 
 try:
+    import cloudpickle
+    import dask
     import dask.config
     import distributed
     from distributed.scheduler import KilledWorker
@@ -52,226 +67,911 @@ except ImportError:  # an optional dependency of the examples only
 Client: Any = distributed.Client
 LocalCluster: Any = distributed.LocalCluster
 as_completed: Any = distributed.as_completed
+WorkerPlugin: Any = distributed.WorkerPlugin
 
 DEFAULT_FAST = (3, 5, 8, 10, 13, 15)
 DEFAULT_SLOW = (20, 25, 30, 40, 50, 60)
 ONE_WEEK = ("2026-01-05", "2026-01-09")
 # The bound of the sweep's time: at most this much over a perfect split of
-# the backtests across the workers, each backtest taking as long as alone.
+# the backtests across the worker processes, each taking as long as alone.
 OVERHEAD = 1.3
 TIMING_RUNS = 3  # backtests run alone for --timing; their median is the unit
+CHECKPOINT_SECONDS = 2.0
+SUBMISSIONS = 3  # at most this many submissions of a task per attempt allowed  # how often the results so far are written while the sweep runs
+# Exit statuses (--help lists them)
+OK, FAILED_POINTS, USAGE, CLUSTER = 0, 1, 2, 3
+EXIT_STATUSES = f"""exit status:
+  {OK}    every point of the grid ran and matched the simulator's report
+  {FAILED_POINTS}    some point failed: an error, a summary that differs from the simulator's
+       report, a backtest that did not finish, or its worker lost on every attempt
+  {USAGE}    a bad command line, setting or --resume file, or a range with no trading day
+  {CLUSTER}    the cluster: no scheduler answers, no workers, a worker with other versions,
+       or the scheduler or every worker lost during the sweep (the results so far are written)
+  {INTERRUPTED}  interrupted by Ctrl-C (every finished point is written; --resume goes on)"""
+
+# The files the workers need to run a backtest, relative to the project: the
+# examples' modules and the host package that c_sdk imports.
+PROJECT = HERE.parent
+BUNDLE = ("examples/backtest.py", "examples/demo.py", "examples/host_layer.py", "tests/host/kq")
+SLOT = "c_sdk-backtest"  # a worker resource: one backtest at a time in each worker process
+EVENTS = "c_sdk-sweep"  # the topic of the tasks' start events
+KEY = "c_sdk-sweep"  # the prefix of the tasks' keys
 
 Point = dict[str, Any]  # one set of the strategy's parameters: fast, slow, budget
-Task = Callable[[Point, dict[str, Any]], dict[str, Any]]
+JSON = dict[str, Any]
 
 
-def backtest_task(point: Point, settings: dict[str, Any]) -> dict[str, Any]:
-    """One point's backtest, run inside a worker process.
+class SweepError(Exception):
+    """A sweep that cannot start or go on; the message is one line, the status the exit status."""
 
-    The SDK is state of the process, and run_backtest sets all of it up
-    afresh (source, backtest configuration, callback, subscriptions), so a
-    worker that runs several tasks one after another gives each the result
-    it would get alone. A bad parameter raises here and fails the task.
+    def __init__(self, message: str, status: int, ending: str = "") -> None:
+        super().__init__(message)
+        self.status = status
+        self.ending = ending  # for a sweep ended midway: the outcome's status
+
+
+# --- on the workers ----------------------------------------------------------
+# These functions travel to the workers by value (a worker has no copy of this
+# file), so they use only the standard library, dask and what they unpack.
+
+def versions() -> dict[str, str]:
+    """The versions a backtest's result depends on, in this process."""
+    import importlib.metadata
+
+    def version(name: str) -> str:
+        try:
+            return importlib.metadata.version(name)
+        except importlib.metadata.PackageNotFoundError:
+            return "not installed"
+
+    return {"python": platform.python_version(), "c_sdk": version("c_sdk"), "dask": version("dask"),
+            "distributed": version("distributed")}
+
+
+def mismatch(worker: str, theirs: dict[str, str], ours: dict[str, str]) -> str | None:
+    """One line naming the worker and the versions where they differ from the client's, or None."""
+    differ = [name for name in ours if theirs.get(name) != ours[name]]
+    if not differ:
+        return None
+    return (f"worker {worker} has " + ", ".join(f"{n} {theirs.get(n, 'unknown')}" for n in differ)
+            + "; the client has " + ", ".join(f"{n} {ours[n]}" for n in differ))
+
+
+def process_lock() -> Any:
+    """One lock per process, whatever module copy asks: the SDK is state of the
+    process, so two backtests must never run in it at once (both setdefault
+    calls are atomic, so two threads get the same lock)."""
+    import threading
+    import types
+    holder = sys.modules.setdefault("c_sdk_sweep_process", types.ModuleType("c_sdk_sweep_process"))
+    return holder.__dict__.setdefault("lock", threading.Lock())
+
+
+def unpack(package: JSON) -> tuple[str, str | None]:
+    """Puts the client's files where this machine can use them, once per
+    content: the examples' folder (first on sys.path) and the CSV's path."""
+    import shutil
+    import tempfile
+    root = pathlib.Path(tempfile.gettempdir()) / f"c_sdk-sweep-{os.getuid()}"
+    root.mkdir(mode=0o700, exist_ok=True)
+
+    def place(name: str, data: bytes, digest: str, write: Callable[[pathlib.Path, bytes], None]) -> pathlib.Path:
+        target = root / name
+        if not target.exists():
+            if hashlib.sha256(data).hexdigest() != digest:
+                raise ValueError(f"{name}: the content received does not match its hash")
+            scratch = root / f".{name}.{os.getpid()}.{id(data)}"
+            write(scratch, data)
+            try:
+                os.rename(scratch, target)  # atomic: another process may have placed it first
+            except OSError:
+                if not target.exists():
+                    raise
+            shutil.rmtree(scratch, ignore_errors=True)
+            if scratch.exists():
+                scratch.unlink()
+        return target
+
+    def extract(path: pathlib.Path, data: bytes) -> None:
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            z.extractall(path)
+
+    bundle = place(package["bundle_sha256"], package["bundle"], package["bundle_sha256"], extract)
+    examples = str(bundle / "examples")
+    if sys.path[:1] != [examples]:
+        # a new bundle in this process: forget the examples' modules of an earlier one
+        for name in ("backtest", "demo", "host_layer"):
+            module = sys.modules.get(name)
+            if module is not None and not str(getattr(module, "__file__", "")).startswith(examples):
+                del sys.modules[name]
+        sys.path[:] = [examples] + [p for p in sys.path if p != examples]
+    csv_path = None
+    if package["csv"] is not None:
+        csv_path = str(place(package["csv_sha256"] + ".csv", package["csv"], package["csv_sha256"],
+                             lambda path, data: path.write_bytes(data)))
+    return examples, csv_path
+
+
+def announce(message: JSON) -> None:
+    """Tells the client that this process starts a task, and waits until the
+    scheduler has the message: a process that dies right after still counts
+    as an attempt."""
+    worker = distributed.get_worker()
+    try:
+        distributed.utils.sync(worker.loop, worker.scheduler.log_event, topic=EVENTS, msg=message)
+    except Exception:
+        worker.log_event(EVENTS, message)
+
+
+def run_point(package: JSON, job: JSON) -> JSON:
+    """One point's backtest on one seed, inside a worker process.
+
+    Holds the process's lock for the whole backtest, so that a worker with
+    several threads still runs one backtest at a time. run_backtest sets all
+    of the SDK's state up afresh (source, backtest configuration, callback,
+    subscriptions), so the result depends only on the parameters, the seed
+    and the settings, never on what the process ran before. A bad parameter
+    or a refused setting raises here and fails the point.
     """
-    if str(HERE) not in sys.path:
-        sys.path.insert(0, str(HERE))
-    from backtest import Settings, run_backtest
-    from demo import Params
+    began = time.perf_counter()
+    worker = distributed.get_worker()
+    announce({"key": worker.get_current_task(), "worker": worker.address, "pid": os.getpid()})
+    with process_lock():
+        theirs = versions()
+        problem = mismatch(worker.address, theirs, package["versions"])
+        if problem:
+            raise RuntimeError(problem)
+        _, csv_path = unpack(package)
+        from backtest import Settings, run_backtest
+        from demo import Params
 
-    summary, _ = run_backtest(Settings(**settings), Params(**point))
+        settings = dict(job["settings"], csv=csv_path, seed=job["seed"])
+        summary, _ = run_backtest(Settings(**settings), Params(**job["params"]))
     seconds = summary.pop("seconds")  # the one figure that is not deterministic
     summary.pop("daily")
-    return {"params": point, "summary": summary, "seconds": seconds, "worker_pid": os.getpid()}
+    return {"summary": summary, "seconds": seconds, "task_seconds": round(time.perf_counter() - began, 3),
+            "worker": worker.address, "pid": os.getpid()}
 
 
-def grid(fast: Sequence[int], slow: Sequence[int], budget: Sequence[float]) -> list[Point]:
-    """Every combination, in a fixed order: the results' order whatever the
-    order in which tasks finish."""
-    return [{"fast": f, "slow": s, "budget": b} for f, s, b in itertools.product(fast, slow, budget)]
+class BacktestSlot(WorkerPlugin):  # type: ignore[misc]
+    """Gives every worker, present or joining later, one unit of the resource
+    that each backtest task needs: the scheduler then hands a worker process
+    one backtest at a time, whatever its number of threads."""
+
+    name = "c_sdk-sweep-slot"
+
+    async def setup(self, worker: Any) -> None:
+        await worker.set_resources(**{SLOT: 1})
+
+
+# --- the grid ----------------------------------------------------------------
+
+def grid(fast: Sequence[int], slow: Sequence[int], budget: Sequence[float]) -> tuple[list[Point], list[Point]]:
+    """Every combination in a fixed order (the results' order whatever the
+    order in which tasks finish): (the points, the impossible ones, fast >= slow)."""
+    points = [{"fast": f, "slow": s, "budget": b} for f, s, b in itertools.product(fast, slow, budget)]
+    return [p for p in points if p["fast"] < p["slow"]], [p for p in points if p["fast"] >= p["slow"]]
 
 
 def key(point: Point) -> tuple[Any, ...]:
     return point["fast"], point["slow"], point["budget"]
 
 
-def failure_of(future: Any) -> str:
-    """What went wrong with a failed task, in one line: its exception, or
-    that its worker process died (KilledWorker)."""
-    error = future.exception()
-    if isinstance(error, KilledWorker):
-        return f"the worker process died running it ({error})"
-    return f"{type(error).__name__}: {error}"
+@dataclasses.dataclass
+class Job:
+    """One point on one seed, and what became of it."""
+
+    index: int  # in grid order: points, then seeds
+    params: Point
+    seed: int
+    attempts: list[JSON] = dataclasses.field(default_factory=list)  # each start: worker, pid, outcome
+    submissions: int = 0
+    future: Any = None
+    result: JSON | None = None  # the finished record
+    failure: JSON | None = None  # the failed record
+
+    def spec(self, settings: JSON) -> JSON:
+        return {"index": self.index, "params": self.params, "seed": self.seed, "settings": settings}
+
+    def open_attempt(self) -> JSON | None:
+        return self.attempts[-1] if self.attempts and "outcome" not in self.attempts[-1] else None
+
+    def end_attempt(self, outcome: str, reason: str = "", worker: str = "") -> None:
+        attempt = self.open_attempt()
+        if attempt is None:  # a task that never told it started (a result, or a worker lost on the way)
+            attempt = {"worker": worker, "pid": None}
+            self.attempts.append(attempt)
+        attempt["outcome"] = outcome
+        if reason:
+            attempt["reason"] = reason
+
+    def record(self) -> JSON:
+        return {"params": self.params, "seed": self.seed, "attempts": self.attempts}
+
+    def done(self) -> bool:
+        return self.result is not None or self.failure is not None
 
 
-def run_sweep(client: Any, points: list[Point], settings: Settings, task: Task = backtest_task,
-              progress: Progress | None = None) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
-    """Runs every point as one task; (results, failures), both in grid order.
-    A failed task is recorded with its parameters and the sweep goes on."""
-    futures = {client.submit(task, point, dataclasses.asdict(settings), pure=False): point for point in points}
-    results: list[dict[str, Any]] = []
-    failures: list[dict[str, Any]] = []
-    for done, future in enumerate(as_completed(futures), 1):
-        point = futures[future]
+def jobs_of(points: list[Point], seeds: Sequence[int]) -> list[Job]:
+    return [Job(i, p, s) for i, (p, s) in enumerate(itertools.product(points, seeds))]
+
+
+def check(summary: JSON) -> str | None:
+    """Why a finished backtest is not a result (None if it is): a summary
+    that differs from the simulator's report, a run that did not finish, or
+    a range without a trading day."""
+    if not summary["finished"]:
+        return "the backtest did not finish: the simulator's end-of-backtest report did not come"
+    if summary["mismatches"]:
+        return "differs from the simulator's report: " + ", ".join(
+            f"{k} own {v['own']} sdk {v['sdk']}" for k, v in summary["mismatches"].items())
+    if summary["trading_days"] == 0:
+        return "the range holds no trading day"
+    return None
+
+
+@dataclasses.dataclass
+class Outcome:
+    jobs: list[Job]
+    status: str = "complete"  # or interrupted, scheduler lost, workers lost
+    message: str = ""
+    completion_order: list[int] = dataclasses.field(default_factory=list)  # job indexes as they finished
+
+    def results(self) -> list[JSON]:
+        return [j.result for j in self.jobs if j.result is not None]
+
+    def failures(self) -> list[JSON]:
+        return [j.failure for j in self.jobs if j.failure is not None]
+
+    def not_run(self) -> list[Job]:
+        return [j for j in self.jobs if not j.done()]
+
+
+Task = Callable[[JSON, JSON], JSON]
+
+
+def run_sweep(client: Any, jobs: list[Job], package: Any, settings: JSON, *, retries: int = 1,
+              task: Task = run_point, progress: Progress | None = None,
+              on_done: Callable[[Job], None] | None = None, checkpoint: Callable[[Outcome], None] | None = None,
+              no_workers_timeout: float = 10.0) -> Outcome:
+    """Runs every job not yet done as one task and collects each one's result
+    or failure on its job, so that the outcome lists them in grid order
+    whatever the order in which they finish.
+
+    A task whose worker process is lost is tried again on another worker,
+    up to `retries` times, whatever the scheduler's own allowed-failures: an
+    attempt is a start that the task itself announced, so a retry the
+    scheduler makes by itself counts too. Every attempt is recorded on its
+    job. Ctrl-C, a lost scheduler, or no worker for `no_workers_timeout`
+    seconds end the sweep with the jobs done so far."""
+    outcome = Outcome(jobs)
+    run = f"{os.getpid()}-{time.time_ns()}"
+    by_key: dict[str, Job] = {}
+    starts: queue.SimpleQueue[Any] = queue.SimpleQueue()
+    pending = as_completed()
+    total = len(jobs)
+    finished = sum(j.done() for j in jobs)
+
+    def submit(job: Job) -> None:
+        job.submissions += 1
+        name = f"{KEY}-{run}-{job.index}-{job.submissions}"
+        job.future = client.submit(task, package, job.spec(settings), key=name, resources={SLOT: 1},
+                                   pure=False, retries=0)
+        by_key[name] = job
+        pending.add(job.future)
+
+    def fail(job: Job, error: str, trace: str = "") -> None:
+        job.failure = {**job.record(), "error": error}
+        if trace:
+            job.failure["traceback"] = trace
+
+    def started(event: Any) -> None:
+        message = event[1]
+        job = by_key.get(message.get("key", ""))
+        if job is None or job.done():
+            return
+        previous = job.open_attempt()
+        if previous is not None:  # the scheduler tried it again by itself: its worker was lost
+            job.end_attempt("lost", f"the worker {previous['worker']} was lost while running it")
+        job.attempts.append({"worker": message["worker"], "pid": message["pid"]})
+        if len(job.attempts) > retries + 1:
+            job.end_attempt("canceled", "no retries left")
+            fail(job, f"its worker was lost on each of {retries + 1} attempts")
+            client.cancel(job.future)
+
+    def settle(future: Any) -> None:
+        job = by_key.pop(future.key, None)
+        if job is None or job.done() or future is not job.future:
+            return
         if future.status == "finished":
-            results.append(future.result())
-        else:
-            failures.append({"params": point, "error": failure_of(future),
-                             "traceback": "".join(traceback.format_tb(future.traceback()))})
-        if progress is not None:
-            best = max((r["summary"]["return"] for r in results), default=None)
-            progress.show(f"[{'#' * (done * 30 // len(points)):<30}] {done}/{len(points)} backtests"
-                          f"  failed {len(failures)}" + (f"  best return {best:+.3%}" if best is not None else ""))
-        future.release()
-    results.sort(key=lambda r: key(r["params"]))
-    failures.sort(key=lambda f: key(f["params"]))
-    return results, failures
+            record = future.result()
+            job.end_attempt("finished", worker=record["worker"])
+            problem = check(record["summary"])
+            if problem:
+                job.failure = {**job.record(), **record, "error": problem}
+            else:
+                job.result = {**job.record(), **record}
+        elif future.status == "error":
+            error = future.exception()
+            if isinstance(error, KilledWorker):
+                worker = getattr(error.last_worker, "address", "")
+                if job.open_attempt() is not None:
+                    job.end_attempt("lost", f"the worker {worker} was lost while running it", worker)
+                # else it was lost with a worker before it started, which is no attempt; but a task
+                # is submitted a bounded number of times in any case
+                if len(job.attempts) <= retries and job.submissions < SUBMISSIONS * (retries + 1):
+                    submit(job)
+                    return
+                fail(job, f"its worker was lost on each of {len(job.attempts)} attempts" if job.attempts
+                     else f"its workers were lost {job.submissions} times before it started")
+            else:
+                job.end_attempt("error", f"{type(error).__name__}: {error}")
+                fail(job, f"{type(error).__name__}: {error}", "".join(traceback.format_tb(future.traceback())))
+        else:  # canceled, and not by the sweep: the client lost the scheduler
+            raise SweepError("lost the scheduler", CLUSTER, "scheduler lost")
+        outcome.completion_order.append(job.index)
+        if on_done is not None:
+            on_done(job)
 
+    client.subscribe_topic(EVENTS, starts.put)
+    last_checkpoint = last_look = time.monotonic()
+    workers_gone: float | None = None
+    try:
+        for job in jobs:
+            if not job.done():
+                submit(job)
+        while finished < total:
+            while not starts.empty():
+                started(starts.get())
+            if not pending.has_ready():
+                time.sleep(0.02)
+                now = time.monotonic()
+                if now - last_look >= 1:
+                    last_look = now
+                    if client.status != "running":
+                        raise SweepError("lost the scheduler", CLUSTER, "scheduler lost")
+                    if client.nthreads():
+                        workers_gone = None
+                    elif workers_gone is None:
+                        workers_gone = now
+                    elif now - workers_gone > no_workers_timeout:
+                        raise SweepError(f"every worker was lost (none for {no_workers_timeout:g} s)", CLUSTER,
+                                         "workers lost")
+                continue
+            for future in pending.next_batch(block=False):
+                while not starts.empty():  # a start is announced before its task's result comes
+                    started(starts.get())
+                settle(future)
+            finished = sum(j.done() for j in jobs)
+            if progress is not None:
+                show_progress(progress, jobs, finished, total)
+            if checkpoint is not None and time.monotonic() - last_checkpoint >= CHECKPOINT_SECONDS:
+                checkpoint(outcome)
+                last_checkpoint = time.monotonic()
+    except KeyboardInterrupt:
+        outcome.status, outcome.message = "interrupted", "interrupted by Ctrl-C"
+    except SweepError as e:
+        outcome.status, outcome.message = e.ending, str(e)
+    except OSError as e:  # a call to the scheduler that failed: the connection is gone
+        outcome.status, outcome.message = "scheduler lost", f"lost the scheduler ({e})"
+    finally:
+        left = [j.future for j in jobs if not j.done() and j.future is not None]
+        if left and client.status == "running":
+            try:
+                client.cancel(left)
+            except Exception:
+                pass  # the scheduler is gone; its tasks with it
+        for job in jobs:
+            if not job.done() and job.open_attempt() is not None:
+                job.end_attempt("canceled", outcome.message or "the sweep ended")
+        if client.status == "running":
+            try:
+                client.unsubscribe_topic(EVENTS)
+            except Exception:
+                pass
+    return outcome
+
+
+def show_progress(progress: Progress, jobs: list[Job], finished: int, total: int) -> None:
+    failed = sum(j.failure is not None for j in jobs)
+    best = max((j.result["summary"]["return"] for j in jobs if j.result is not None), default=None)
+    # a plain line (stderr not a terminal) at each tenth of the sweep and at its end
+    milestone = finished == total or finished * 10 // total != (finished - 1) * 10 // total
+    progress.show(f"[{'#' * (finished * 30 // total):<30}] {finished}/{total} backtests  failed {failed}"
+                  + (f"  best return {best:+.3%}" if best is not None else ""), milestone=milestone)
+
+
+# --- the cluster -------------------------------------------------------------
 
 def local_cluster(workers: int) -> Any:
-    """One worker process per core, each with a single thread: the SDK is
-    state of the process (one strategy, one market, one event callable) and
-    its run loop holds the interpreter lock for the whole backtest, so two
-    threads of one process could neither share it nor run side by side.
-    Every connection stays on 127.0.0.1. The workers' own logs are kept to
-    critical ones: the sweep reports each failed task itself."""
+    """One worker process per core, each with a single thread (the SDK is
+    state of the process). Every connection stays on 127.0.0.1, no dashboard;
+    the scheduler's HTTP endpoint takes any free port, so no warning about
+    8787. The workers' own logs are kept to critical ones: the sweep reports
+    each failed task itself."""
     return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                        dashboard_address=None, protocol="tcp", silence_logs=logging.CRITICAL)
+                        dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                        protocol="tcp", silence_logs=logging.CRITICAL)
 
 
-def configure_dask() -> None:
-    """Scheduler settings for the local cluster (an existing cluster's
-    scheduler keeps its own)."""
+def configure_dask(retries: int) -> None:
+    """Settings for a local cluster's scheduler (an existing cluster keeps its
+    own; the sweep counts retries itself in any case)."""
     dask.config.set({
         # a worker takes one task at a time, so that a worker that dies
-        # implicates only the backtest it was running...
+        # implicates only the backtest it was running
         "distributed.scheduler.worker-saturation": 1.0,
-        # ...which is then tried once more on another worker, and reported
-        # as failed if that worker dies too
-        "distributed.scheduler.allowed-failures": 1,
+        "distributed.scheduler.allowed-failures": retries,
     })
+    # the client's own logs (a lost connection, retries to connect) would repeat
+    # what the sweep reports in one line
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
 
 
-def print_table(results: list[dict[str, Any]], failures: list[dict[str, Any]], top: int) -> None:
-    ranked = sorted(results, key=lambda r: (-r["summary"]["return"], key(r["params"])))
+def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, Any]:
+    """(client, local cluster or None); a SweepError naming what failed, within `timeout`."""
+    local = None
+    try:
+        if scheduler is None:
+            local = local_cluster(workers)
+            client = Client(local, timeout=timeout)
+        else:
+            client = Client(scheduler, timeout=timeout)
+    except Exception as e:
+        if local is not None:
+            local.close()
+        where = scheduler or "the local cluster"
+        text = str(e).splitlines()[0] if str(e) else type(e).__name__
+        raise SweepError(f"no scheduler answers at {where} within {timeout:g} s ({text})", CLUSTER) from None
+    try:
+        client.wait_for_workers(1, timeout=timeout)
+    except Exception:
+        close(client, local)
+        raise SweepError(f"the scheduler at {scheduler} has no workers (waited {timeout:g} s)", CLUSTER) from None
+    return client, local
+
+
+def close(client: Any, local: Any) -> None:
+    try:
+        client.close(timeout=5)
+    except Exception:
+        pass
+    if local is not None:
+        try:
+            local.close(timeout=5)
+        except Exception:
+            pass
+
+
+def check_versions(client: Any, ours: dict[str, str]) -> dict[str, dict[str, str]]:
+    """Every worker's versions; a SweepError naming each worker whose versions differ."""
+    theirs: dict[str, dict[str, str]] = client.run(versions)
+    problems = [p for w, v in sorted(theirs.items()) if (p := mismatch(w, v, ours))]
+    if problems:
+        raise SweepError("; ".join(problems), CLUSTER)
+    return theirs
+
+
+def cluster_of(client: Any, address: str) -> JSON:
+    workers = client.scheduler_info(n_workers=-1)["workers"]
+    return {"address": address,
+            "workers": {w: {"nthreads": info.get("nthreads"), "host": info.get("host")}
+                        for w, info in sorted(workers.items())},
+            "processes": len(workers), "threads": sum(info.get("nthreads", 0) for info in workers.values())}
+
+
+# --- what the client sends ----------------------------------------------------
+
+def bundle() -> tuple[bytes, str]:
+    """The files a worker needs, as a zip of fixed content (so its hash names
+    the code): (the bytes, their SHA-256)."""
+    files: list[pathlib.Path] = []
+    for name in BUNDLE:
+        path = PROJECT / name
+        files += sorted(path.rglob("*.py")) if path.is_dir() else [path]
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        for path in files:
+            z.writestr(zipfile.ZipInfo(str(path.relative_to(PROJECT)), date_time=(1980, 1, 1, 0, 0, 0)),
+                       path.read_bytes())
+    data = buffer.getvalue()
+    return data, hashlib.sha256(data).hexdigest()
+
+
+def package_of(settings: Settings) -> JSON:
+    """Everything a task needs besides its point: the code, the CSV's content
+    (the client's file, read here: the workers need no access to it) and the
+    client's versions."""
+    code, code_sha = bundle()
+    data = None if settings.csv is None else pathlib.Path(settings.csv).read_bytes()
+    return {"bundle": code, "bundle_sha256": code_sha, "csv": data,
+            "csv_sha256": None if data is None else hashlib.sha256(data).hexdigest(), "versions": versions()}
+
+
+def task_settings(settings: Settings) -> JSON:
+    """The settings as a task takes them: the CSV's path and the seed are the worker's and the job's."""
+    return {k: v for k, v in dataclasses.asdict(settings).items() if k not in ("csv", "seed")}
+
+
+# --- output ------------------------------------------------------------------
+
+def ranking(jobs: list[Job]) -> list[JSON]:
+    """One row per point whose every seed finished, by mean return, best first;
+    the spread is the standard deviation over the seeds (0 for one seed)."""
+    by_point: dict[tuple[Any, ...], list[Job]] = {}
+    for job in jobs:
+        by_point.setdefault(key(job.params), []).append(job)
+    rows = []
+    for group in by_point.values():
+        if any(j.result is None for j in group):
+            continue
+        summaries = [j.result["summary"] for j in group if j.result is not None]
+        returns = [s["return"] for s in summaries]
+        rows.append({"params": group[0].params, "seeds": [j.seed for j in group],
+                     "mean_return": statistics.fmean(returns),
+                     "return_spread": statistics.pstdev(returns) if len(returns) > 1 else 0.0,
+                     "worst_return": min(returns),
+                     "mean_max_drawdown": statistics.fmean(s["max_drawdown"] for s in summaries),
+                     "mean_fills": statistics.fmean(s["fills"] for s in summaries),
+                     "mean_commission": statistics.fmean(s["commission"] for s in summaries),
+                     "mean_final_nav": statistics.fmean(s["final_nav"] for s in summaries)})
+    rows.sort(key=lambda r: (-r["mean_return"], key(r["params"])))
+    return rows
+
+
+def print_table(outcome: Outcome, skipped: list[Point], top: int) -> None:
+    results, failures, not_run = outcome.results(), outcome.failures(), outcome.not_run()
+    ranked = ranking(outcome.jobs)
+    seeds = sorted({j.seed for j in outcome.jobs})
     print()
-    print(f"Sweep: {len(results) + len(failures)} backtests, {len(results)} finished, {len(failures)} failed")
+    print(f"Sweep: {len(outcome.jobs)} backtests, {len(results)} finished, {len(failures)} failed"
+          + (f", {len(not_run)} not run" if not_run else "")
+          + (f"; {len(skipped)} points skipped (fast >= slow)" if skipped else "")
+          + (f" ({outcome.message})" if outcome.message else ""))
     if ranked:
-        print(f"  best {min(top, len(ranked))} by return:")
-        print(f"  {'fast':>4} {'slow':>4} {'budget':>6} {'return':>9} {'max dd':>8} {'fills':>5} "
-              f"{'commission':>11} {'net value':>15}")
+        over = f", mean over seeds {','.join(map(str, seeds))}" if len(seeds) > 1 else ""
+        print(f"  best {min(top, len(ranked))} by return{over}:")
+        print(f"  {'fast':>4} {'slow':>4} {'budget':>6} {'return':>9} {'spread':>8} {'worst':>9} "
+              f"{'max dd*':>8} {'fills':>6} {'commission':>11} {'net value':>15}")
         for r in ranked[:top]:
-            p, s = r["params"], r["summary"]
-            print(f"  {p['fast']:>4} {p['slow']:>4} {p['budget']:>6.2f} {s['return']:>+9.3%} "
-                  f"{s['max_drawdown']:>8.3%} {s['fills']:>5} {amount(s['commission']):>11} "
-                  f"{amount(s['final_nav']):>15}")
-    unchecked = [r for r in results if r["summary"]["mismatches"] or not r["summary"]["finished"]]
-    if unchecked:
-        print(f"  {len(unchecked)} backtests differ from the simulator's report or did not finish")
+            p = r["params"]
+            print(f"  {p['fast']:>4} {p['slow']:>4} {p['budget']:>6.2f} {r['mean_return']:>+9.3%} "
+                  f"{r['return_spread']:>8.3%} {r['worst_return']:>+9.3%} {r['mean_max_drawdown']:>8.3%} "
+                  f"{r['mean_fills']:>6.1f} {amount(r['mean_commission']):>11} {amount(r['mean_final_nav']):>15}")
+        print("  * maximum drawdown at the daily closes; spread: standard deviation of the return over the seeds")
+    retried = [j for j in outcome.jobs if len(j.attempts) > 1]
+    if retried:
+        print(f"  {len(retried)} backtests were retried after a lost worker (attempts in the JSON)")
     for f in failures:
         p = f["params"]
-        print(f"  failed: fast {p['fast']} slow {p['slow']} budget {p['budget']}: {f['error']}")
+        print(f"  failed: fast {p['fast']} slow {p['slow']} budget {p['budget']} seed {f['seed']}: {f['error']}")
 
 
-def heatmap(results: list[dict[str, Any]], points: list[Point], path: pathlib.Path) -> pathlib.Path | None:
-    """Return and maximum drawdown over the two windows, one row per budget;
-    failed points stay blank."""
+CSV_FIELDS = ("fast", "slow", "budget", "seed", "status", "return", "max_drawdown", "trading_days", "orders",
+              "fills", "commission", "final_nav", "attempts", "worker", "seconds", "error")
+
+
+def write_csv(jobs: list[Job], path: pathlib.Path) -> None:
+    """One row per point and seed, in grid order; max_drawdown at the daily closes."""
+    with open(path, "w", newline="") as f:
+        writer = csv.DictWriter(f, CSV_FIELDS)
+        writer.writeheader()
+        for job in jobs:
+            record = job.result or job.failure or {}
+            summary = record.get("summary", {})
+            writer.writerow({**job.params, "seed": job.seed,
+                             "status": "finished" if job.result else "failed" if job.failure else "not run",
+                             **{k: summary.get(k, "") for k in ("return", "max_drawdown", "trading_days", "orders",
+                                                                "fills", "commission", "final_nav")},
+                             "attempts": len(job.attempts), "worker": record.get("worker", ""),
+                             "seconds": record.get("seconds", ""), "error": record.get("error", "")})
+
+
+def heatmap(outcome: Outcome, points: list[Point], skipped: list[Point], path: pathlib.Path) -> pathlib.Path | None:
+    """Mean return and mean maximum drawdown (at the daily closes) over the
+    two windows, one row per budget; failed points say so, skipped ones stay blank."""
     plt = pyplot()
     if plt is None:
         return None
-
-    fasts = sorted({p["fast"] for p in points})
-    slows = sorted({p["slow"] for p in points})
-    budgets = sorted({p["budget"] for p in points})
-    by_point = {key(r["params"]): r["summary"] for r in results}
+    everything = points + skipped
+    fasts = sorted({p["fast"] for p in everything})
+    slows = sorted({p["slow"] for p in everything})
+    budgets = sorted({p["budget"] for p in everything})
+    by_point = {key(r["params"]): r for r in ranking(outcome.jobs)}
+    impossible = {key(p) for p in skipped}
+    failed = {key(j.params) for j in outcome.jobs if j.failure is not None}
+    seeds = sorted({j.seed for j in outcome.jobs})
+    over = f", mean over {len(seeds)} seeds" if len(seeds) > 1 else f", seed {seeds[0]}" if seeds else ""
     fig, axes = plt.subplots(len(budgets), 2, figsize=(11, 4.2 * len(budgets)), squeeze=False)
     for row, budget in zip(axes, budgets):
-        for ax, (name, field, cmap) in zip(row, (("return", "return", "RdYlGn"),
-                                                 ("max drawdown", "max_drawdown", "Reds"))):
+        for ax, (name, field, cmap) in zip(row, (("return", "mean_return", "RdYlGn"),
+                                                 ("max drawdown at the daily closes", "mean_max_drawdown",
+                                                  "Reds"))):
             cells = [[by_point[(f, s, budget)][field] * 100 if (f, s, budget) in by_point else float("nan")
                       for s in slows] for f in fasts]
             image = ax.imshow(cells, cmap=cmap, aspect="auto", origin="lower")
-            for i, line in enumerate(cells):
-                for j, value in enumerate(line):
-                    ax.text(j, i, "failed" if value != value else f"{value:.2f}", ha="center", va="center",
-                            fontsize=8)
+            for i, f in enumerate(fasts):
+                for j, s in enumerate(slows):
+                    value = cells[i][j]
+                    cell = (f, s, budget)
+                    label = ("" if cell in impossible else f"{value:.2f}" if value == value
+                             else "failed" if cell in failed else "not run")
+                    ax.text(j, i, label, ha="center", va="center", fontsize=8)
             ax.set_xticks(range(len(slows)), [str(s) for s in slows])
             ax.set_yticks(range(len(fasts)), [str(f) for f in fasts])
             ax.set_xlabel("slow window (minute bars)")
             ax.set_ylabel("fast window (minute bars)")
-            ax.set_title(f"{name}, % (budget {budget:.0%} of the cash)")
+            ax.set_title(f"{name}, % (budget {budget:.0%}{over})", fontsize=10)
             fig.colorbar(image, ax=ax)
     return save_figure(plt, fig, path)
 
 
-def numbers(kind: Callable[[str], Any]) -> Callable[[str], list[Any]]:
-    return lambda text: [kind(v) for v in text.split(",") if v.strip()]
+def write_json(document: JSON, path: pathlib.Path) -> None:
+    """Whole or not at all: a sweep stopped while writing keeps the previous file."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    scratch = path.with_name(path.name + ".partial")
+    scratch.write_text(json.dumps(document, indent=2))
+    os.replace(scratch, path)
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
-    parser.add_argument("--fast", type=numbers(int), default=list(DEFAULT_FAST), help="fast windows, e.g. 3,5,8")
-    parser.add_argument("--slow", type=numbers(int), default=list(DEFAULT_SLOW), help="slow windows, e.g. 20,30")
-    parser.add_argument("--budget", type=numbers(float), default=[Params.budget], help="shares of the cash per buy")
+# --- resuming ----------------------------------------------------------------
+
+def resume_from(path: pathlib.Path, identity: JSON, jobs: list[Job]) -> int:
+    """Takes the finished results of an earlier run of the same sweep (the
+    same settings, grid, seeds, code and versions, else a SweepError naming
+    what differs) onto the jobs; how many. Failed and unrun points run again."""
+    try:
+        earlier = json.loads(path.read_text())
+        theirs = earlier["identity"]
+        results = earlier["results"]
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        raise SweepError(f"--resume {path}: not a sweep's results ({type(e).__name__}: {e})", USAGE) from None
+    differ = [name for name in identity if theirs.get(name) != identity[name]]
+    if differ:
+        raise SweepError(f"--resume {path}: made with other " + ", ".join(
+            f"{name} ({theirs.get(name)!r} there, {identity[name]!r} now)" for name in differ), USAGE)
+    by_point = {(key(job.params), job.seed): job for job in jobs}
+    taken = 0
+    for record in results:
+        job = by_point.get((key(record["params"]), record["seed"]))
+        if job is not None and job.result is None:
+            job.result, job.attempts = record, record.get("attempts", [])
+            taken += 1
+    return taken
+
+
+# --- the command line ----------------------------------------------------------
+
+def numbers(kind: Callable[[str], Any], what: str) -> Callable[[str], list[Any]]:
+    """A comma-separated list (integers may also be given as FIRST:LAST[:STEP],
+    inclusive); a clear message for anything else."""
+    def parse(text: str) -> list[Any]:
+        values: list[Any] = []
+        try:
+            for part in (p.strip() for p in text.split(",")):
+                if not part:
+                    continue
+                if kind is int and ":" in part:
+                    first, last, *step = (int(v) for v in part.split(":"))
+                    values += range(first, last + 1, step[0] if step else 1)
+                else:
+                    values.append(kind(part))
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a list of {what}, e.g. "
+                                             + ("3,5,8 or 3:15" if kind is int else "0.25,0.5")) from None
+        if not values:
+            raise argparse.ArgumentTypeError(f"{text!r} gives no value")
+        return values
+    return parse
+
+
+def at_least(low: float, kind: Callable[[str], Any] = int) -> Callable[[str], Any]:
+    def parse(text: str) -> Any:
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        if value < low:
+            raise argparse.ArgumentTypeError(f"must be at least {low}, not {text}")
+        return value
+    return parse
+
+
+def parser_of() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        description=(__doc__ or "").splitlines()[0], epilog=EXIT_STATUSES,
+        formatter_class=lambda prog: HelpFormatter(prog, width=100))
+    parser.add_argument("--fast", type=numbers(int, "integers"), default=list(DEFAULT_FAST),
+                        help="fast windows in minute bars, e.g. 3,5,8 or 3:15")
+    parser.add_argument("--slow", type=numbers(int, "integers"), default=list(DEFAULT_SLOW),
+                        help="slow windows in minute bars (points with fast >= slow are skipped)")
+    parser.add_argument("--budget", type=numbers(float, "numbers"), default=[Params.budget],
+                        help="shares of the cash per buy, each in (0, 1]")
     add_settings_arguments(parser, Settings(*ONE_WEEK))
+    parser.add_argument("--seeds", type=numbers(int, "integers"),
+                        help="run every point on each of these seeds of the market and rank by the mean "
+                             "(default: --seed alone)")
     cluster = parser.add_mutually_exclusive_group()
-    cluster.add_argument("--workers", type=int, default=len(os.sched_getaffinity(0)),
+    cluster.add_argument("--workers", type=at_least(1), default=len(os.sched_getaffinity(0)),
                          help="worker processes of the local cluster (default: one per core)")
     cluster.add_argument("--scheduler", help="an existing cluster's scheduler, tcp://host:port")
-    parser.add_argument("--top", type=int, default=10, help="how many of the best points to list")
+    parser.add_argument("--connect-timeout", type=at_least(0.1, float), default=10.0,
+                        help="seconds to wait for the scheduler, and for a worker when there is none")
+    parser.add_argument("--retries", type=at_least(0), default=1,
+                        help="times a backtest is tried again when its worker process is lost")
+    parser.add_argument("--resume", metavar="FILE",
+                        help="take the finished points of this earlier sweep's JSON (the same settings) "
+                             "and run only the others")
+    parser.add_argument("--top", type=at_least(1), default=10, help="how many of the best points to list")
     parser.add_argument("--timing", action="store_true",
                         help="run one backtest alone first (median of a few) and compare the sweep's time with it")
     add_output_arguments(parser, "where to write all results (default: OUTPUT/sweep.json)")
-    args = parser.parse_args(argv)
+    parser.add_argument("--csv-out", metavar="FILE", help="also write the results as CSV, one row a point and seed")
+    for action in parser._actions:  # so that the defaults show for options without a help text too
+        if action.help is None:
+            action.help = " "
+    return parser
 
+
+class HelpFormatter(argparse.ArgumentDefaultsHelpFormatter, argparse.RawDescriptionHelpFormatter):
+    """Defaults shown; the exit statuses laid out as written."""
+
+
+def validate(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    bad = [v for v in args.fast + args.slow if v < 1]
+    if bad:
+        parser.error(f"windows are at least 1 minute bar, not {bad[0]}")
+    bad_budget = [b for b in args.budget if not 0 < b <= 1]
+    if bad_budget:
+        parser.error(f"--budget: each share must be in (0, 1], not {bad_budget[0]}")
+    if args.csv and args.seeds and len(args.seeds) > 1:
+        parser.error("--seeds: a CSV replay does not depend on the seed")
+
+
+def identity_of(settings: Settings, package: JSON, points: list[Point], seeds: list[int]) -> JSON:
+    """What a sweep's results depend on; --resume refuses a file with other values."""
+    return {"settings": task_settings(settings), "csv_sha256": package["csv_sha256"],
+            "code_sha256": package["bundle_sha256"], "points": points, "seeds": seeds,
+            "versions": package["versions"]}
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = parser_of()
+    args = parser.parse_args(argv)
+    validate(args, parser)
+    try:
+        return run(args, sys.argv if argv is None else [sys.argv[0], *argv])
+    except SweepError as e:
+        print(f"sweep: {e}", file=sys.stderr)
+        return e.status
+    except KeyboardInterrupt:
+        print("sweep: interrupted before the sweep started", file=sys.stderr)
+        return INTERRUPTED
+
+
+def run(args: argparse.Namespace, command: list[str]) -> int:
     settings = settings_of(args)
-    points = grid(args.fast, args.slow, args.budget)
+    if settings.csv is not None:
+        settings = dataclasses.replace(settings, csv=str(pathlib.Path(settings.csv).resolve()))
+    if settings.weekdays() == 0:
+        raise SweepError(f"the range {settings.start} to {settings.end} holds no trading day", USAGE)
+    seeds: list[int] = args.seeds or [settings.seed]
+    points, skipped = grid(args.fast, args.slow, args.budget)
+    if not points:
+        raise SweepError(f"no point of the grid has fast < slow ({len(skipped)} skipped)", USAGE)
+    try:
+        package = package_of(settings)
+    except OSError as e:
+        raise SweepError(f"--csv {settings.csv}: {e.strerror}", USAGE) from None
+    jobs = jobs_of(points, seeds)
+    identity = identity_of(settings, package, points, seeds)
+    json_path = pathlib.Path(args.json) if args.json else pathlib.Path(args.output) / "sweep.json"
+    resumed = resume_from(pathlib.Path(args.resume), identity, jobs) if args.resume else 0
     output = pathlib.Path(args.output)
-    configure_dask()
+    document: JSON = {
+        "date": dt.datetime.now(dt.timezone.utc).isoformat(timespec="seconds"),
+        "command": shlex.join([sys.executable, *command]),
+        "settings": {**dataclasses.asdict(settings), "seeds": seeds, "retries": args.retries},
+        "grid": {"fast": args.fast, "slow": args.slow, "budget": args.budget, "seeds": seeds,
+                 "points": points, "skipped": skipped},
+        "identity": identity, "resumed": resumed,
+    }
+
+    def write(outcome: Outcome) -> None:
+        document.update(status=outcome.status, message=outcome.message, results=outcome.results(),
+                        failures=outcome.failures(), ranking=ranking(outcome.jobs),
+                        not_run=[{"params": j.params, "seed": j.seed} for j in outcome.not_run()])
+        write_json(document, json_path)
+
+    configure_dask(args.retries)
+    if not __name__ == "__main__":  # imported: the workers have no copy of this module
+        cloudpickle.register_pickle_by_value(sys.modules[__name__])
     began = time.perf_counter()
-    local = None if args.scheduler else local_cluster(args.workers)
-    with Client(args.scheduler or local) as client:
-        workers = sum(client.nthreads().values())
+    client, local = connect(args.scheduler, args.workers, args.connect_timeout)
+    try:
+        address = client.scheduler.address
+        worker_versions = check_versions(client, package["versions"])
+        client.register_plugin(BacktestSlot())
+        cluster = cluster_of(client, address)
+        document.update(versions={"client": {**package["versions"], "platform": platform.platform()},
+                                  "workers": worker_versions}, cluster=cluster)
+        [shared] = client.scatter([package], broadcast=True)
         started = time.perf_counter()
-        alone = None
-        if args.timing:  # one backtest with the cluster otherwise idle: the median of a few
-            try:
-                runs = [client.submit(backtest_task, points[0], dataclasses.asdict(settings), pure=False).result()
-                        for _ in range(TIMING_RUNS)]
-                alone = statistics.median(r["seconds"] for r in runs)
-            except Exception as e:  # the point fails: the sweep reports it, the timing has no unit
-                print(f"  timing skipped: the first point failed alone ({type(e).__name__}: {e})")
-        progress = Progress(quiet=args.quiet, plain=False)
+        alone = timing_runs(client, shared, jobs[0], task_settings(settings)) if args.timing else None
+        progress = Progress(quiet=args.quiet, plain=True)
         sweep_began = time.perf_counter()
         try:
-            results, failures = run_sweep(client, points, settings, progress=progress)
+            outcome = run_sweep(client, jobs, shared, task_settings(settings), retries=args.retries,
+                                progress=progress, checkpoint=write, no_workers_timeout=args.connect_timeout)
         finally:
             progress.end()
         sweep_seconds = time.perf_counter() - sweep_began
-    if local is not None:
-        local.close()
+    finally:
+        close(client, local)
 
-    print_table(results, failures, args.top)
-    timing = {"workers": workers, "cluster_start_seconds": round(started - began, 3),
-              "sweep_seconds": round(sweep_seconds, 3)}
+    write(outcome)
+    print_table(outcome, skipped, args.top)
+    # the backtests that ran to their end in this run (not those taken from --resume)
+    ran = [r for j in jobs if j.submissions and (r := j.result or j.failure) and "task_seconds" in r]
+    timing: JSON = {"processes": cluster["processes"], "threads": cluster["threads"],
+                    "cluster_start_seconds": round(started - began, 3), "sweep_seconds": round(sweep_seconds, 3)}
     if alone is not None:
-        ratio = sweep_seconds / alone
-        bound = OVERHEAD * len(points) / workers
-        timing.update(alone_seconds=alone, ratio=round(ratio, 3), bound=round(bound, 3))
-        print(f"  timing: {len(points)} backtests on {workers} workers took {sweep_seconds:.2f} s, "
-              f"{ratio:.2f} times one backtest alone ({alone:.2f} s, median of {TIMING_RUNS}); "
-              f"bound {OVERHEAD} x {len(points)}/{workers} = {bound:.2f}"
-              f" ({'within' if ratio <= bound else 'over'}); cluster start-up {started - began:.2f} s")
-    document = {"settings": dataclasses.asdict(settings), "grid": points, "results": results,
-                "failures": failures, "timing": timing}
-    json_path = pathlib.Path(args.json) if args.json else output / "sweep.json"
-    json_path.parent.mkdir(parents=True, exist_ok=True)
-    json_path.write_text(json.dumps(document, indent=2))
+        timing.update(timing_report(alone, sweep_seconds, ran, cluster["processes"], started - began))
+    document["timing"] = timing
+    write_json(document, json_path)
     print(f"  results         {json_path}")
+    if args.csv_out:
+        write_csv(jobs, pathlib.Path(args.csv_out))
+        print(f"  table           {args.csv_out}")
     if not args.no_chart:
-        path = heatmap(results, points, output / "sweep.png")
+        path = heatmap(outcome, points, skipped, output / "sweep.png")
         if path:
             print(f"  heatmap         {path}")
-    return 1 if failures else 0
+    if outcome.status == "interrupted":
+        return INTERRUPTED
+    if outcome.status != "complete":
+        print(f"sweep: {outcome.message}: {len(outcome.not_run())} backtests not run; the results so far are in "
+              f"{json_path} (--resume {json_path} runs the rest)", file=sys.stderr)
+        return CLUSTER
+    ran_any = outcome.results() + outcome.failures()
+    if ran_any and all(r.get("summary", {}).get("trading_days") == 0 for r in ran_any):
+        print(f"sweep: the range {settings.start} to {settings.end} holds no trading day", file=sys.stderr)
+        return USAGE
+    return FAILED_POINTS if outcome.failures() else OK
+
+
+def timing_runs(client: Any, shared: Any, job: Job, settings: JSON) -> float | None:
+    """The median time of one backtest run alone (the cluster otherwise idle)."""
+    try:
+        runs = [client.submit(run_point, shared, job.spec(settings), resources={SLOT: 1}, pure=False).result()
+                for _ in range(TIMING_RUNS)]
+    except Exception as e:  # the point fails: the sweep reports it, the timing has no unit
+        print(f"  timing skipped: the first point failed alone ({type(e).__name__}: {e})")
+        return None
+    return statistics.median(r["seconds"] for r in runs)
+
+
+def timing_report(alone: float, sweep_seconds: float, records: list[JSON], processes: int,
+                  start_up: float) -> JSON:
+    """The sweep's time against one backtest alone, and the scheduler's own
+    overhead per point: the time the worker processes were not inside a task,
+    shared over the points."""
+    n = len(records) or 1
+    bound = OVERHEAD * math.ceil(n / processes)
+    ratio = sweep_seconds / alone
+    busy = sum(r["task_seconds"] for r in records)
+    idle_per_point = max(0.0, processes * sweep_seconds - busy) / n
+    backtest = statistics.fmean(r["seconds"] for r in records) if records else alone
+    print(f"  timing: {n} backtests on {processes} worker processes took {sweep_seconds:.2f} s, "
+          f"{ratio:.2f} times one backtest alone ({alone:.2f} s, median of {TIMING_RUNS}); "
+          f"bound {OVERHEAD} x ceil({n}/{processes}) = {bound:.2f} ({'within' if ratio <= bound else 'over'}); "
+          f"cluster start-up {start_up:.2f} s")
+    print(f"  timing: a backtest took {backtest:.2f} s on average in the sweep; the worker processes were "
+          f"outside a task {idle_per_point * 1000:.0f} ms per point, {idle_per_point / alone:.1%} of one "
+          f"backtest alone")
+    return {"alone_seconds": alone, "ratio": round(ratio, 3), "bound": round(bound, 3),
+            "mean_backtest_seconds": round(backtest, 3), "idle_seconds_per_point": round(idle_per_point, 4),
+            "idle_share_of_one_backtest": round(idle_per_point / alone, 4)}
 
 
 if __name__ == "__main__":
