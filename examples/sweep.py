@@ -55,7 +55,7 @@ from demo import INTERRUPTED, Params, add_output_arguments, pyplot, save_figure 
 from host_layer import Progress, amount  # noqa: E402
 
 try:
-    import cloudpickle
+    import cloudpickle  # type: ignore[import-untyped]
     import dask
     import dask.config
     import distributed
@@ -155,7 +155,7 @@ def unpack(package: JSON) -> tuple[str, str | None]:
     root = pathlib.Path(tempfile.gettempdir()) / f"c_sdk-sweep-{os.getuid()}"
     root.mkdir(mode=0o700, exist_ok=True)
 
-    def place(name: str, data: bytes, digest: str, write: Callable[[pathlib.Path, bytes], None]) -> pathlib.Path:
+    def place(name: str, data: bytes, digest: str, write: Callable[[pathlib.Path, bytes], object]) -> pathlib.Path:
         target = root / name
         if not target.exists():
             if hashlib.sha256(data).hexdigest() != digest:
@@ -192,13 +192,15 @@ def unpack(package: JSON) -> tuple[str, str | None]:
     return examples, csv_path
 
 
-def announce(message: JSON) -> None:
-    """Tells the client that this process starts a task, and waits until the
-    scheduler has the message: a process that dies right after still counts
-    as an attempt."""
+def announce() -> None:
+    """Tells the client that this process starts its current task, and waits
+    until the scheduler has the message: a process that dies right after
+    still counts as an attempt."""
+    from distributed.utils import sync
     worker = distributed.get_worker()
+    message = {"key": worker.get_current_task(), "worker": worker.address, "pid": os.getpid()}
     try:
-        distributed.utils.sync(worker.loop, worker.scheduler.log_event, topic=EVENTS, msg=message)
+        sync(worker.loop, worker.scheduler.log_event, topic=EVENTS, msg=message)
     except Exception:
         worker.log_event(EVENTS, message)
 
@@ -215,7 +217,7 @@ def run_point(package: JSON, job: JSON) -> JSON:
     """
     began = time.perf_counter()
     worker = distributed.get_worker()
-    announce({"key": worker.get_current_task(), "worker": worker.address, "pid": os.getpid()})
+    announce()
     with process_lock():
         theirs = versions()
         problem = mismatch(worker.address, theirs, package["versions"])
@@ -225,7 +227,7 @@ def run_point(package: JSON, job: JSON) -> JSON:
         from backtest import Settings, run_backtest
         from demo import Params
 
-        settings = dict(job["settings"], csv=csv_path, seed=job["seed"])
+        settings: JSON = dict(job["settings"], csv=csv_path, seed=job["seed"])
         summary, _ = run_backtest(Settings(**settings), Params(**job["params"]))
     seconds = summary.pop("seconds")  # the one figure that is not deterministic
     summary.pop("daily")
@@ -345,6 +347,7 @@ def run_sweep(client: Any, jobs: list[Job], package: Any, settings: JSON, *, ret
     job. Ctrl-C, a lost scheduler, or no worker for `no_workers_timeout`
     seconds end the sweep with the jobs done so far."""
     outcome = Outcome(jobs)
+    lost = SweepError(f"lost the scheduler at {client.scheduler.address}", CLUSTER, "scheduler lost")
     run = f"{os.getpid()}-{time.time_ns()}"
     by_key: dict[str, Job] = {}
     starts: queue.SimpleQueue[Any] = queue.SimpleQueue()
@@ -408,7 +411,7 @@ def run_sweep(client: Any, jobs: list[Job], package: Any, settings: JSON, *, ret
                 job.end_attempt("error", f"{type(error).__name__}: {error}")
                 fail(job, f"{type(error).__name__}: {error}", "".join(traceback.format_tb(future.traceback())))
         else:  # canceled, and not by the sweep: the client lost the scheduler
-            raise SweepError("lost the scheduler", CLUSTER, "scheduler lost")
+            raise lost
         outcome.completion_order.append(job.index)
         if on_done is not None:
             on_done(job)
@@ -429,7 +432,7 @@ def run_sweep(client: Any, jobs: list[Job], package: Any, settings: JSON, *, ret
                 if now - last_look >= 1:
                     last_look = now
                     if client.status != "running":
-                        raise SweepError("lost the scheduler", CLUSTER, "scheduler lost")
+                        raise lost
                     if client.nthreads():
                         workers_gone = None
                     elif workers_gone is None:
@@ -452,8 +455,8 @@ def run_sweep(client: Any, jobs: list[Job], package: Any, settings: JSON, *, ret
         outcome.status, outcome.message = "interrupted", "interrupted by Ctrl-C"
     except SweepError as e:
         outcome.status, outcome.message = e.ending, str(e)
-    except OSError as e:  # a call to the scheduler that failed: the connection is gone
-        outcome.status, outcome.message = "scheduler lost", f"lost the scheduler ({e})"
+    except OSError:  # a call to the scheduler that failed: the connection is gone
+        outcome.status, outcome.message = lost.ending, str(lost)
     finally:
         left = [j.future for j in jobs if not j.done() and j.future is not None]
         if left and client.status == "running":
@@ -488,10 +491,19 @@ def local_cluster(workers: int) -> Any:
     state of the process). Every connection stays on 127.0.0.1, no dashboard;
     the scheduler's HTTP endpoint takes any free port, so no warning about
     8787. The workers' own logs are kept to critical ones: the sweep reports
-    each failed task itself."""
+    each failed task itself. The worker processes share the terminal's
+    process group, so they ignore Ctrl-C: the client handles it and stops them."""
     return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                         dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                        protocol="tcp", silence_logs=logging.CRITICAL)
+                        protocol="tcp", silence_logs=logging.CRITICAL, preload=[IGNORE_CTRL_C])
+
+
+# run by each local worker process as it starts (a preload's text)
+IGNORE_CTRL_C = """
+import signal, threading
+if threading.current_thread() is threading.main_thread():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+"""
 
 
 def configure_dask(retries: int) -> None:
@@ -504,8 +516,10 @@ def configure_dask(retries: int) -> None:
         "distributed.scheduler.allowed-failures": retries,
     })
     # the client's own logs (a lost connection, retries to connect) would repeat
-    # what the sweep reports in one line
-    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    # what the sweep reports in one line; distributed sets some loggers' levels itself
+    for name in ["distributed", *logging.root.manager.loggerDict]:
+        if name.startswith("distributed"):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
 
 
 def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, Any]:
@@ -629,16 +643,20 @@ def print_table(outcome: Outcome, skipped: list[Point], top: int) -> None:
           + (f"; {len(skipped)} points skipped (fast >= slow)" if skipped else "")
           + (f" ({outcome.message})" if outcome.message else ""))
     if ranked:
-        over = f", mean over seeds {','.join(map(str, seeds))}" if len(seeds) > 1 else ""
-        print(f"  best {min(top, len(ranked))} by return{over}:")
-        print(f"  {'fast':>4} {'slow':>4} {'budget':>6} {'return':>9} {'spread':>8} {'worst':>9} "
-              f"{'max dd*':>8} {'fills':>6} {'commission':>11} {'net value':>15}")
+        several = len(seeds) > 1
+        print(f"  best {min(top, len(ranked))} by return"
+              + (f", the mean over the seeds {','.join(map(str, seeds))}:" if several else ":"))
+        print(f"  {'fast':>4} {'slow':>4} {'budget':>6} {'return':>9} "
+              + (f"{'spread':>8} {'worst':>9} " if several else "")
+              + f"{'max dd*':>8} {'fills':>6} {'commission':>11} {'net value':>15}")
         for r in ranked[:top]:
             p = r["params"]
             print(f"  {p['fast']:>4} {p['slow']:>4} {p['budget']:>6.2f} {r['mean_return']:>+9.3%} "
-                  f"{r['return_spread']:>8.3%} {r['worst_return']:>+9.3%} {r['mean_max_drawdown']:>8.3%} "
-                  f"{r['mean_fills']:>6.1f} {amount(r['mean_commission']):>11} {amount(r['mean_final_nav']):>15}")
-        print("  * maximum drawdown at the daily closes; spread: standard deviation of the return over the seeds")
+                  + (f"{r['return_spread']:>8.3%} {r['worst_return']:>+9.3%} " if several else "")
+                  + f"{r['mean_max_drawdown']:>8.3%} {r['mean_fills']:>6.1f} {amount(r['mean_commission']):>11} "
+                  f"{amount(r['mean_final_nav']):>15}")
+        print("  * maximum drawdown at the daily closes"
+              + ("; spread: the standard deviation of the return over the seeds" if several else ""))
     retried = [j for j in outcome.jobs if len(j.attempts) > 1]
     if retried:
         print(f"  {len(retried)} backtests were retried after a lost worker (attempts in the JSON)")
@@ -647,7 +665,7 @@ def print_table(outcome: Outcome, skipped: list[Point], top: int) -> None:
         print(f"  failed: fast {p['fast']} slow {p['slow']} budget {p['budget']} seed {f['seed']}: {f['error']}")
 
 
-CSV_FIELDS = ("fast", "slow", "budget", "seed", "status", "return", "max_drawdown", "trading_days", "orders",
+CSV_FIELDS: tuple[str, ...] = ("fast", "slow", "budget", "seed", "status", "return", "max_drawdown", "trading_days", "orders",
               "fills", "commission", "final_nav", "attempts", "worker", "seconds", "error")
 
 
@@ -716,6 +734,11 @@ def write_json(document: JSON, path: pathlib.Path) -> None:
 
 # --- resuming ----------------------------------------------------------------
 
+def brief(value: Any) -> str:
+    text = json.dumps(value)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
 def resume_from(path: pathlib.Path, identity: JSON, jobs: list[Job]) -> int:
     """Takes the finished results of an earlier run of the same sweep (the
     same settings, grid, seeds, code and versions, else a SweepError naming
@@ -728,8 +751,8 @@ def resume_from(path: pathlib.Path, identity: JSON, jobs: list[Job]) -> int:
         raise SweepError(f"--resume {path}: not a sweep's results ({type(e).__name__}: {e})", USAGE) from None
     differ = [name for name in identity if theirs.get(name) != identity[name]]
     if differ:
-        raise SweepError(f"--resume {path}: made with other " + ", ".join(
-            f"{name} ({theirs.get(name)!r} there, {identity[name]!r} now)" for name in differ), USAGE)
+        raise SweepError(f"--resume {path}: made with another " + ", ".join(
+            f"{name} ({brief(theirs.get(name))} there, {brief(identity[name])} now)" for name in differ), USAGE)
     by_point = {(key(job.params), job.seed): job for job in jobs}
     taken = 0
     for record in results:
@@ -807,14 +830,27 @@ def parser_of() -> argparse.ArgumentParser:
                         help="run one backtest alone first (median of a few) and compare the sweep's time with it")
     add_output_arguments(parser, "where to write all results (default: OUTPUT/sweep.json)")
     parser.add_argument("--csv-out", metavar="FILE", help="also write the results as CSV, one row a point and seed")
-    for action in parser._actions:  # so that the defaults show for options without a help text too
+    for action in parser._actions:  # options shared with the backtest that have no help text of their own
         if action.help is None:
-            action.help = " "
+            action.help = SETTING_HELP.get(action.dest, action.dest.replace("_", " "))
     return parser
 
 
-class HelpFormatter(argparse.ArgumentDefaultsHelpFormatter, argparse.RawDescriptionHelpFormatter):
-    """Defaults shown; the exit statuses laid out as written."""
+SETTING_HELP = {"commission_ratio": "commission, a fraction of each fill's amount",
+                "slippage_ratio": "slippage, a fraction of the price"}
+
+
+class HelpFormatter(argparse.RawDescriptionHelpFormatter):
+    """Every option's default (unless its help names it), lists as they are
+    typed; the exit statuses laid out as written."""
+
+    def _get_help_string(self, action: argparse.Action) -> str | None:
+        text = action.help or ""
+        default = action.default
+        if "default" in text or default is None or default is False or default is argparse.SUPPRESS:
+            return text
+        shown = ",".join(map(str, default)) if isinstance(default, list) else default
+        return f"{text} (default: {shown})"
 
 
 def validate(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
@@ -830,7 +866,7 @@ def validate(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
 
 def identity_of(settings: Settings, package: JSON, points: list[Point], seeds: list[int]) -> JSON:
     """What a sweep's results depend on; --resume refuses a file with other values."""
-    return {"settings": task_settings(settings), "csv_sha256": package["csv_sha256"],
+    return {**task_settings(settings), "csv_sha256": package["csv_sha256"],
             "code_sha256": package["bundle_sha256"], "points": points, "seeds": seeds,
             "versions": package["versions"]}
 
@@ -901,7 +937,7 @@ def run(args: argparse.Namespace, command: list[str]) -> int:
         progress = Progress(quiet=args.quiet, plain=True)
         sweep_began = time.perf_counter()
         try:
-            outcome = run_sweep(client, jobs, shared, task_settings(settings), retries=args.retries,
+            outcome = run_sweep(client, jobs, shared, task_settings(settings), retries=args.retries, task=run_point,
                                 progress=progress, checkpoint=write, no_workers_timeout=args.connect_timeout)
         finally:
             progress.end()
@@ -948,7 +984,7 @@ def timing_runs(client: Any, shared: Any, job: Job, settings: JSON) -> float | N
     except Exception as e:  # the point fails: the sweep reports it, the timing has no unit
         print(f"  timing skipped: the first point failed alone ({type(e).__name__}: {e})")
         return None
-    return statistics.median(r["seconds"] for r in runs)
+    return float(statistics.median(r["seconds"] for r in runs))
 
 
 def timing_report(alone: float, sweep_seconds: float, records: list[JSON], processes: int,
