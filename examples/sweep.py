@@ -410,7 +410,9 @@ def run_sweep(client: Any, jobs: list[Job], package: Any, settings: JSON, *, ret
             else:
                 job.end_attempt("error", f"{type(error).__name__}: {error}")
                 fail(job, f"{type(error).__name__}: {error}", "".join(traceback.format_tb(future.traceback())))
-        else:  # canceled, and not by the sweep: the client lost the scheduler
+        elif client.status == "running":  # canceled, and not by the sweep
+            raise SweepError("the scheduler canceled the sweep's tasks", CLUSTER, "canceled")
+        else:  # the client lost the scheduler
             raise lost
         outcome.completion_order.append(job.index)
         if on_done is not None:
@@ -566,9 +568,29 @@ def check_versions(client: Any, ours: dict[str, str]) -> dict[str, dict[str, str
     return theirs
 
 
-def cluster_of(client: Any, address: str) -> JSON:
+def open_session(client: Any, package: JSON) -> tuple[Any, JSON]:
+    """Readies a cluster for this sweep's tasks: this module's functions go to
+    the workers by value, every worker has the client's versions and one
+    backtest slot, and the package (code, CSV, versions) is on every worker.
+    (the package's future, what the cluster is)."""
+    if __name__ != "__main__":  # imported: the workers have no copy of this module
+        cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    worker_versions = check_versions(client, package["versions"])
+    client.register_plugin(BacktestSlot())
+    cluster = {**cluster_of(client), "versions": worker_versions}
+    # a task's result rather than scattered data: the scheduler keeps how to make
+    # it, so that it is made again when every worker holding it is lost
+    shared = client.submit(hand_on, package, pure=False)
+    return shared, cluster
+
+
+def hand_on(package: JSON) -> JSON:
+    return package
+
+
+def cluster_of(client: Any) -> JSON:
     workers = client.scheduler_info(n_workers=-1)["workers"]
-    return {"address": address,
+    return {"address": client.scheduler.address,
             "workers": {w: {"nthreads": info.get("nthreads"), "host": info.get("host")}
                         for w, info in sorted(workers.items())},
             "processes": len(workers), "threads": sum(info.get("nthreads", 0) for info in workers.values())}
@@ -920,18 +942,12 @@ def run(args: argparse.Namespace, command: list[str]) -> int:
         write_json(document, json_path)
 
     configure_dask(args.retries)
-    if not __name__ == "__main__":  # imported: the workers have no copy of this module
-        cloudpickle.register_pickle_by_value(sys.modules[__name__])
     began = time.perf_counter()
     client, local = connect(args.scheduler, args.workers, args.connect_timeout)
     try:
-        address = client.scheduler.address
-        worker_versions = check_versions(client, package["versions"])
-        client.register_plugin(BacktestSlot())
-        cluster = cluster_of(client, address)
+        shared, cluster = open_session(client, package)
         document.update(versions={"client": {**package["versions"], "platform": platform.platform()},
-                                  "workers": worker_versions}, cluster=cluster)
-        [shared] = client.scatter([package], broadcast=True)
+                                  "workers": cluster.pop("versions")}, cluster=cluster)
         started = time.perf_counter()
         alone = timing_runs(client, shared, jobs[0], task_settings(settings)) if args.timing else None
         progress = Progress(quiet=args.quiet, plain=True)

@@ -1,8 +1,15 @@
 """Runs examples/sweep.py on a local Dask cluster (every connection on 127.0.0.1)."""
 
+import csv
+import datetime as dt
+import importlib.metadata
 import importlib.util
 import json
+import os
 import pathlib
+import shutil
+import signal
+import statistics
 import subprocess
 import sys
 import textwrap
@@ -15,7 +22,9 @@ if importlib.util.find_spec("distributed") is None:
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
-RANGE = ["--start", "2026-01-05", "--end", "2026-01-06"]  # two days: short backtests
+SWEEP = EXAMPLES / "sweep.py"
+DAY = ["--start", "2026-01-05", "--end", "2026-01-05"]
+TWO_DAYS = ["--start", "2026-01-05", "--end", "2026-01-06"]
 
 
 def deterministic(summary):
@@ -24,65 +33,260 @@ def deterministic(summary):
     return {k: v for k, v in summary.items() if k not in ("seconds", "daily", "chart", "run")}
 
 
-def test_a_sweep_gives_exactly_the_backtests_run_one_by_one_in_fresh_processes(tmp_path):
-    out = tmp_path / "sweep.json"
-    proc = subprocess.run([sys.executable, str(EXAMPLES / "sweep.py"), "--fast", "3,5", "--slow", "20,30", *RANGE,
-                           "--workers", "2", "--quiet", "--output", str(tmp_path), "--json", str(out)],
-                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
+def sweep(args, cwd, timeout=300, script=SWEEP):
+    return subprocess.run([sys.executable, str(script), *args], capture_output=True, text=True,
+                          timeout=timeout, cwd=cwd)
+
+
+def backtests_alone(cases, range_args, cwd, extra=()):
+    """Each (fast, slow, budget, seed) as examples/backtest.py alone, in a
+    fresh process of its own (all at once): their summaries."""
+    procs = []
+    for i, (fast, slow, budget, seed) in enumerate(cases):
+        out = pathlib.Path(cwd) / f"alone-{i}.json"
+        procs.append((out, subprocess.Popen(
+            [sys.executable, str(EXAMPLES / "backtest.py"), *range_args, *extra, "--no-chart", "--quiet",
+             "--fast", str(fast), "--slow", str(slow), "--budget", str(budget), "--seed", str(seed),
+             "--json", str(out)], cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)))
+    summaries = []
+    for out, proc in procs:
+        _, err = proc.communicate(timeout=300)
+        assert proc.returncode == 0, err
+        summaries.append(deterministic(json.loads(out.read_text())))
+    return summaries
+
+
+def test_a_sweep_over_seeds_gives_exactly_the_backtests_run_one_by_one(tmp_path):
+    out, table = tmp_path / "sweep.json", tmp_path / "sweep.csv"
+    proc = sweep(["--fast", "3,5,30", "--slow", "20,30", "--seeds", "7,8", *TWO_DAYS, "--workers", "2",
+                  "--output", str(tmp_path), "--json", str(out), "--csv-out", str(table)], tmp_path)
     assert proc.returncode == 0, proc.stderr
-    assert "Sweep: 4 backtests, 4 finished, 0 failed" in proc.stdout
+    assert "Sweep: 8 backtests, 8 finished, 0 failed; 2 points skipped (fast >= slow)" in proc.stdout
+    # standard error is a pipe: plain progress lines, the last one the whole sweep
+    assert "\r" not in proc.stderr and "8/8 backtests  failed 0" in proc.stderr.splitlines()[-1]
     document = json.loads(out.read_text())
     results = document["results"]
-    assert [(r["params"]["fast"], r["params"]["slow"]) for r in results] == [(3, 20), (3, 30), (5, 20), (5, 30)]
-    assert len({r["worker_pid"] for r in results}) <= 2  # so some worker ran several backtests in turn
+    cases = [(r["params"]["fast"], r["params"]["slow"], r["params"]["budget"], r["seed"]) for r in results]
+    assert cases == [(f, s, 0.25, seed) for f in (3, 5) for s in (20, 30) for seed in (7, 8)]  # grid order
+    assert all([a["outcome"] for a in r["attempts"]] == ["finished"] for r in results)
+
+    alone = backtests_alone(cases, TWO_DAYS, tmp_path)
+    for r, expected in zip(results, alone):
+        assert r["summary"]["mismatches"] == {} and r["summary"]["finished"]
+        assert deterministic(r["summary"]) == expected, r["params"]
+    # the seeds and points differ, so the comparison above compared different backtests
+    assert len({a["return"] for a in alone}) == len(alone)
+
+    # ranked by the mean over the seeds, with their spread, as computed from the backtests alone
+    by_point = {}
+    for (f, s, b, _), a in zip(cases, alone):
+        by_point.setdefault((f, s, b), []).append(a)
+    expected_ranking = sorted(by_point.items(), key=lambda kv: -statistics.fmean(a["return"] for a in kv[1]))
+    ranking = document["ranking"]
+    assert [(r["params"]["fast"], r["params"]["slow"]) for r in ranking] == [k[:2] for k, _ in expected_ranking]
+    for row, (_, summaries) in zip(ranking, expected_ranking):
+        returns = [a["return"] for a in summaries]
+        assert row["mean_return"] == pytest.approx(statistics.fmean(returns), abs=1e-12)
+        assert row["return_spread"] == pytest.approx(statistics.pstdev(returns), abs=1e-12)
+        assert row["mean_max_drawdown"] == pytest.approx(statistics.fmean(a["max_drawdown"] for a in summaries))
+    best = ranking[0]
+    assert f"{best['params']['fast']:>4} {best['params']['slow']:>4}   0.25 {best['mean_return']:>+9.3%}" \
+        in proc.stdout
+
+    rows = list(csv.DictReader(table.open()))
+    assert [(int(r["fast"]), int(r["slow"]), int(r["seed"]), r["status"]) for r in rows] == \
+        [(f, s, seed, "finished") for f, s, _, seed in cases]
+    assert [float(r["return"]) for r in rows] == [r["summary"]["return"] for r in results]
+
+    # what the sweep ran on, for the record
+    assert document["grid"]["skipped"] == [{"fast": 30, "slow": s, "budget": 0.25} for s in (20, 30)]
+    assert document["settings"]["seeds"] == [7, 8] and document["settings"]["start"] == "2026-01-05"
+    assert document["versions"]["client"]["c_sdk"] == importlib.metadata.version("c_sdk")
+    assert len(document["versions"]["workers"]) == 2
+    assert document["cluster"]["processes"] == 2 and document["cluster"]["threads"] == 2
+    assert "--seeds 7,8" in document["command"]
+    assert dt.datetime.fromisoformat(document["date"]).tzinfo is not None
     if importlib.util.find_spec("matplotlib"):
         assert (tmp_path / "sweep.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
-    for r in results:
-        alone = tmp_path / f"alone-{r['params']['fast']}-{r['params']['slow']}.json"
-        single = subprocess.run([sys.executable, str(EXAMPLES / "backtest.py"), *RANGE, "--no-chart",
-                                 "--fast", str(r["params"]["fast"]), "--slow", str(r["params"]["slow"]),
-                                 "--budget", str(r["params"]["budget"]), "--json", str(alone)],
-                                capture_output=True, text=True, timeout=300, cwd=tmp_path)
-        assert single.returncode == 0, single.stderr
-        assert r["summary"]["mismatches"] == {} and r["summary"]["finished"]
-        assert deterministic(r["summary"]) == deterministic(json.loads(alone.read_text())), r["params"]
-    # the points differ, so the comparison above compared different backtests
-    assert len({r["summary"]["fills"] * 1000 + r["summary"]["commission"] for r in results}) > 1
 
-
-# A bad parameter fails in the worker; a task that kills its worker process
-# fails as well, after its retry; both are reported and the rest complete.
-FAILING = textwrap.dedent(f"""
-    import json, os, sys
+# The first point is held back (rescheduled, so that it holds no worker) until
+# the client has received every other result: it finishes last, on purpose.
+FIRST_LAST = textwrap.dedent(f"""
+    import json, sys, time
     sys.path.insert(0, {str(EXAMPLES)!r})
+    import distributed
     import sweep
+    from sweep import run_point
     from backtest import Settings
 
-    def task(point, settings):
-        if point["fast"] == 5:
-            os.abort()  # a crash of the worker process
-        return sweep.backtest_task(point, settings)
+    def first_last(package, job):
+        if job["index"] == 0 and not distributed.Event("others-done").is_set():
+            time.sleep(0.05)
+            raise distributed.Reschedule()
+        return run_point(package, job)
 
     if __name__ == "__main__":
-        sweep.configure_dask()
-        points = sweep.grid([3, 5, 30], [20], [0.25])
+        sweep.configure_dask(1)
+        settings = Settings("2026-01-05", "2026-01-05")
+        points, _ = sweep.grid([3, 5], [20, 30], [0.25])
+        jobs = sweep.jobs_of(points, [7])
         with sweep.local_cluster(2) as cluster, sweep.Client(cluster) as client:
-            results, failures = sweep.run_sweep(client, points, Settings("2026-01-05", "2026-01-05"), task)
-        sweep.print_table(results, failures, top=5)
-        print(json.dumps({{"results": results, "failures": failures}}))
+            package, _ = sweep.open_session(client, sweep.package_of(settings))
+            release = distributed.Event("others-done", client=client)
+            done = []
+
+            def on_done(job):
+                done.append(job.index)
+                if len(done) == len(jobs) - 1:
+                    release.set()
+
+            outcome = sweep.run_sweep(client, jobs, package, sweep.task_settings(settings), task=first_last,
+                                      on_done=on_done)
+        print(json.dumps({{"order": outcome.completion_order, "results": outcome.results(),
+                          "failures": outcome.failures()}}))
     """)
 
 
-def test_failed_points_are_reported_with_their_parameters_and_the_others_complete(tmp_path):
-    script = tmp_path / "failing_sweep.py"
-    script.write_text(FAILING)
+def test_results_come_in_grid_order_when_the_first_point_finishes_last(tmp_path):
+    script = tmp_path / "first_last.py"
+    script.write_text(FIRST_LAST)
     proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
-    table, document = proc.stdout.rsplit("\n", 2)[0], json.loads(proc.stdout.splitlines()[-1])
-    assert "Sweep: 3 backtests, 1 finished, 2 failed" in table
-    assert "failed: fast 5 slow 20 budget 0.25: the worker process died running it" in table
-    assert "failed: fast 30 slow 20 budget 0.25: ValueError: the windows need 1 <= fast < slow" in table
-    [result] = document["results"]
-    assert result["params"] == {"fast": 3, "slow": 20, "budget": 0.25} and result["summary"]["finished"]
-    assert [f["params"]["fast"] for f in document["failures"]] == [5, 30]
+    document = json.loads(proc.stdout.splitlines()[-1])
+    assert document["failures"] == []
+    assert document["order"][-1] == 0 and sorted(document["order"]) == [0, 1, 2, 3]
+    assert [(r["params"]["fast"], r["params"]["slow"]) for r in document["results"]] == \
+        [(3, 20), (3, 30), (5, 20), (5, 30)]
+
+
+# The sweep's own task wrapped: a bad parameter, a worker process killed by a
+# signal each time it runs the point, a summary that differs from the
+# simulator's report, and a backtest that did not finish; the rest is real.
+FAULTY = textwrap.dedent(f"""
+    import os, signal, sys
+    sys.path.insert(0, {str(EXAMPLES)!r})
+    import sweep
+    from sweep import announce, run_point
+
+    def faulty(package, job):
+        fast = job["params"]["fast"]
+        if fast == 4:
+            raise ValueError("a bad parameter")
+        if fast == 5:
+            announce()
+            os.kill(os.getpid(), signal.SIGKILL)
+        record = run_point(package, job)
+        if fast == 6:
+            record["summary"]["mismatches"] = {{"final_cash": {{"own": 1.0, "sdk": 2.0}}}}
+        if fast == 7:
+            record["summary"]["finished"] = False
+        return record
+
+    if __name__ == "__main__":
+        sweep.run_point = faulty
+        sys.exit(sweep.main(sys.argv[1:]))
+    """)
+
+
+@pytest.mark.parametrize("retries", [0, 2])
+def test_a_failed_point_is_reported_never_ranked_and_fails_the_sweep(tmp_path, retries):
+    script = tmp_path / "faulty_sweep.py"
+    script.write_text(FAULTY)
+    out, table = tmp_path / "sweep.json", tmp_path / "sweep.csv"
+    proc = sweep(["--fast", "3,4,5,6,7", "--slow", "20", *DAY, "--workers", "2", "--retries", str(retries),
+                  "--quiet", "--no-chart", "--json", str(out), "--csv-out", str(table)], tmp_path, script=script)
+    assert proc.returncode == 1, proc.stderr
+    assert "Sweep: 5 backtests, 1 finished, 4 failed" in proc.stdout
+    for line in ("failed: fast 4 slow 20 budget 0.25 seed 7: ValueError: a bad parameter",
+                 f"failed: fast 5 slow 20 budget 0.25 seed 7: its worker was lost on each of {retries + 1} attempts",
+                 "failed: fast 6 slow 20 budget 0.25 seed 7: differs from the simulator's report: "
+                 "final_cash own 1.0 sdk 2.0",
+                 "failed: fast 7 slow 20 budget 0.25 seed 7: the backtest did not finish"):
+        assert line in proc.stdout
+    document = json.loads(out.read_text())
+    assert [r["params"]["fast"] for r in document["results"]] == [3]
+    assert [r["params"]["fast"] for r in document["ranking"]] == [3]
+    assert [f["params"]["fast"] for f in document["failures"]] == [4, 5, 6, 7]
+    killed = document["failures"][1]["attempts"]
+    assert [a["outcome"] for a in killed] == ["lost"] * (retries + 1)
+    assert len({a["pid"] for a in killed}) == retries + 1  # each attempt killed its own process
+    assert all("was lost while running it" in a["reason"] for a in killed)
+    assert [r["status"] for r in csv.DictReader(table.open())] == ["finished"] + ["failed"] * 4
+
+
+def test_ctrl_c_keeps_every_finished_point_and_resume_gives_the_uninterrupted_results(tmp_path):
+    """Interrupted as a terminal would (SIGINT to the whole process group),
+    the sweep writes what finished and exits 130; --resume runs only the rest
+    and ends with the results of a sweep that was never interrupted. The CSV
+    is given by a path relative to the client's folder."""
+    (tmp_path / "data").mkdir()
+    shutil.copy(EXAMPLES / "data" / "week_ticks.csv", tmp_path / "data" / "ticks.csv")
+    grid = ["--fast", "3,5,8,10", "--slow", "20,30,40", "--csv", "data/ticks.csv", *TWO_DAYS, "--workers", "2",
+            "--no-chart"]
+    out = tmp_path / "sweep.json"
+    proc = subprocess.Popen([sys.executable, str(SWEEP), *grid, "--json", str(out)], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        for line in proc.stderr:  # the first progress line: some point has finished
+            if "backtests" in line:
+                break
+        os.killpg(proc.pid, signal.SIGINT)
+        stdout, _ = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+    assert proc.returncode == 130, stdout
+    interrupted = json.loads(out.read_text())
+    finished, left = len(interrupted["results"]), len(interrupted["not_run"])
+    assert interrupted["status"] == "interrupted" and finished >= 1 and left >= 1 and finished + left == 12
+    assert f"Sweep: 12 backtests, {finished} finished, 0 failed, {left} not run (interrupted by Ctrl-C)" in stdout
+
+    resumed = sweep([*grid, "--resume", str(out), "--json", str(out), "--quiet"], tmp_path)
+    assert resumed.returncode == 0, resumed.stderr
+    assert json.loads(out.read_text())["resumed"] == finished
+    whole = sweep([*grid, "--json", str(tmp_path / "whole.json"), "--quiet"], tmp_path)
+    assert whole.returncode == 0, whole.stderr
+
+    def figures(path):
+        document = json.loads(path.read_text())
+        return ([(r["params"], r["seed"], deterministic(r["summary"])) for r in document["results"]],
+                document["ranking"])
+    assert figures(out) == figures(tmp_path / "whole.json")
+    assert resumed.stdout.split("results")[0] == whole.stdout.split("results")[0]  # the same table
+
+    # a resume with other settings, or another CSV content, is refused and names what differs
+    other = sweep([*grid[:-3], "--slippage-ratio", "0.001", "--resume", str(out)], tmp_path)
+    assert other.returncode == 2 and "made with another slippage_ratio (0.0 there, 0.001 now)" in other.stderr
+    with open(tmp_path / "data" / "ticks.csv", "a") as f:
+        f.write("# changed\n")
+    changed = sweep([*grid, "--resume", str(out)], tmp_path)
+    assert changed.returncode == 2 and "made with another csv_sha256" in changed.stderr
+
+
+def test_command_line_errors_say_what_is_wrong_in_one_line(tmp_path):
+    """Each refused before any cluster starts (or, for a scheduler that does
+    not answer, within --connect-timeout), with the exit status --help lists."""
+    with __import__("socket").socket() as s:  # a port that nothing listens on
+        s.bind(("127.0.0.1", 0))
+        closed = s.getsockname()[1]
+    cases = [
+        (["--fast", "abc"], 2, "argument --fast: 'abc' is not a list of integers, e.g. 3,5,8 or 3:15"),
+        (["--workers", "0"], 2, "argument --workers: must be at least 1, not 0"),
+        (["--budget", "1.5"], 2, "--budget: each share must be in (0, 1], not 1.5"),
+        (["--fast", "30", "--slow", "20,30"], 2, "no point of the grid has fast < slow (2 skipped)"),
+        (["--start", "2026-01-10", "--end", "2026-01-11"], 2, "the range 2026-01-10 to 2026-01-11 holds no trading day"),
+        (["--csv", "missing.csv"], 2, "missing.csv: No such file or directory"),
+        (["--scheduler", f"tcp://127.0.0.1:{closed}", "--connect-timeout", "1"], 3,
+         f"no scheduler answers at tcp://127.0.0.1:{closed} within 1 s"),
+    ]
+    procs = [subprocess.Popen([sys.executable, str(SWEEP), *args, "--no-chart"], cwd=tmp_path, text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE) for args, _, _ in cases]
+    for (args, status, message), proc in zip(cases, procs):
+        stdout, stderr = proc.communicate(timeout=120)
+        assert (proc.returncode, stdout) == (status, ""), (args, stderr)
+        assert message in stderr and stderr.count("\n") <= (1 if status == 3 else 8), (args, stderr)
+    help_text = sweep(["--help"], tmp_path).stdout
+    for shown in ("(default: 3,5,8,10,13,15)", "(default: 0.0003)", "(default: 10.0)", "exit status:",
+                  "130  interrupted by Ctrl-C"):
+        assert shown in help_text
