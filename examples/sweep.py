@@ -25,6 +25,7 @@ examples/output/sweep.png. Ctrl-C stops the sweep and keeps what finished.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
 import dataclasses
 import datetime as dt
@@ -43,6 +44,7 @@ import statistics
 import sys
 import time
 import traceback
+import types
 import zipfile
 from collections.abc import Callable, Sequence
 from typing import Any
@@ -93,7 +95,6 @@ EXIT_STATUSES = f"""exit status:
 # examples' modules and the host package that c_sdk imports.
 PROJECT = HERE.parent
 BUNDLE = ("examples/backtest.py", "examples/demo.py", "examples/host_layer.py", "tests/host/kq")
-SLOT = "c_sdk-backtest"  # a worker resource: one backtest at a time in each worker process
 EVENTS = "c_sdk-sweep"  # the topic of the tasks' start events
 KEY = "c_sdk-sweep"  # the prefix of the tasks' keys
 
@@ -192,33 +193,35 @@ def unpack(package: JSON) -> tuple[str, str | None]:
     return examples, csv_path
 
 
-def announce() -> None:
-    """Tells the client that this process starts its current task, and waits
-    until the scheduler has the message: a process that dies right after
-    still counts as an attempt."""
+def announce(event: str = "start") -> None:
+    """Tells the client that this process starts its current task (or has
+    made its result), and waits until the scheduler has the message: a
+    process that dies right after still counts."""
     from distributed.utils import sync
     worker = distributed.get_worker()
-    message = {"key": worker.get_current_task(), "worker": worker.address, "pid": os.getpid()}
+    message = {"event": event, "key": worker.get_current_task(), "worker": worker.address, "pid": os.getpid()}
     try:
         sync(worker.loop, worker.scheduler.log_event, topic=EVENTS, msg=message)
     except Exception:
         worker.log_event(EVENTS, message)
 
 
-def run_point(package: JSON, job: JSON) -> JSON:
+def run_point(package_name: str, job: JSON) -> JSON:
     """One point's backtest on one seed, inside a worker process.
 
     Holds the process's lock for the whole backtest, so that a worker with
-    several threads still runs one backtest at a time. run_backtest sets all
+    several threads still runs one backtest at a time (a task waiting for
+    the lock has not started: it announces its start once it holds it). run_backtest sets all
     of the SDK's state up afresh (source, backtest configuration, callback,
     subscriptions), so the result depends only on the parameters, the seed
     and the settings, never on what the process ran before. A bad parameter
     or a refused setting raises here and fails the point.
     """
-    began = time.perf_counter()
     worker = distributed.get_worker()
-    announce()
+    package: JSON = getattr(worker.plugins[package_name], "package")  # a SweepPlugin
     with process_lock():
+        began = time.perf_counter()
+        announce()
         theirs = versions()
         problem = mismatch(worker.address, theirs, package["versions"])
         if problem:
@@ -229,21 +232,22 @@ def run_point(package: JSON, job: JSON) -> JSON:
 
         settings: JSON = dict(job["settings"], csv=csv_path, seed=job["seed"])
         summary, _ = run_backtest(Settings(**settings), Params(**job["params"]))
+        announce("made")
     seconds = summary.pop("seconds")  # the one figure that is not deterministic
     summary.pop("daily")
     return {"summary": summary, "seconds": seconds, "task_seconds": round(time.perf_counter() - began, 3),
             "worker": worker.address, "pid": os.getpid()}
 
 
-class BacktestSlot(WorkerPlugin):  # type: ignore[misc]
-    """Gives every worker, present or joining later, one unit of the resource
-    that each backtest task needs: the scheduler then hands a worker process
-    one backtest at a time, whatever its number of threads."""
+class SweepPlugin(WorkerPlugin):  # type: ignore[misc]
+    """What every worker, present or joining later, gets once for a sweep:
+    the package (code, CSV, versions), which its tasks find by the plugin's
+    name. The package is no task's dependency, so the scheduler places tasks
+    by the workers' load alone, and no worker loss can lose it."""
 
-    name = "c_sdk-sweep-slot"
-
-    async def setup(self, worker: Any) -> None:
-        await worker.set_resources(**{SLOT: 1})
+    def __init__(self, package: JSON) -> None:
+        self.package = package
+        self.name = f"c_sdk-sweep-{package['bundle_sha256'][:12]}-{package['csv_sha256'] or 'seeded'}"
 
 
 # --- the grid ----------------------------------------------------------------
@@ -275,12 +279,16 @@ class Job:
     def spec(self, settings: JSON) -> JSON:
         return {"index": self.index, "params": self.params, "seed": self.seed, "settings": settings}
 
+    def runs_lost(self) -> int:
+        """Attempts whose worker was lost while it ran: what the retries pay for."""
+        return sum(a.get("reason", "").endswith("while running it") for a in self.attempts)
+
     def open_attempt(self) -> JSON | None:
         return self.attempts[-1] if self.attempts and "outcome" not in self.attempts[-1] else None
 
     def end_attempt(self, outcome: str, reason: str = "", worker: str = "") -> None:
         attempt = self.open_attempt()
-        if attempt is None:  # a task that never told it started (a result, or a worker lost on the way)
+        if attempt is None:  # a task that never told it started
             attempt = {"worker": worker, "pid": None}
             self.attempts.append(attempt)
         attempt["outcome"] = outcome
@@ -329,10 +337,21 @@ class Outcome:
         return [j for j in self.jobs if not j.done()]
 
 
-Task = Callable[[JSON, JSON], JSON]
+Task = Callable[[str, JSON], JSON]  # (the package's name, the job) -> the record
 
 
-def run_sweep(client: Any, jobs: list[Job], package: Any, settings: JSON, *, retries: int = 1,
+def by_value(function: Task) -> Task:
+    """A copy of the function that pickle cannot find by name, so that dask
+    sends it by value (cloudpickle) even inside a task, where it decides by
+    the task's type rather than the function's module: no scheduler or worker
+    needs this file."""
+    copy = types.FunctionType(function.__code__, function.__globals__, function.__name__, function.__defaults__,
+                              function.__closure__)
+    copy.__qualname__ = f"{function.__qualname__}.<sent by value>"
+    return copy
+
+
+def run_sweep(client: Any, jobs: list[Job], package_name: str, settings: JSON, *, retries: int = 1,
               task: Task = run_point, progress: Progress | None = None,
               on_done: Callable[[Job], None] | None = None, checkpoint: Callable[[Outcome], None] | None = None,
               no_workers_timeout: float = 10.0) -> Outcome:
@@ -350,16 +369,16 @@ def run_sweep(client: Any, jobs: list[Job], package: Any, settings: JSON, *, ret
     lost = SweepError(f"lost the scheduler at {client.scheduler.address}", CLUSTER, "scheduler lost")
     run = f"{os.getpid()}-{time.time_ns()}"
     by_key: dict[str, Job] = {}
-    starts: queue.SimpleQueue[Any] = queue.SimpleQueue()
+    announcements: queue.SimpleQueue[Any] = queue.SimpleQueue()
     pending = as_completed()
     total = len(jobs)
     finished = sum(j.done() for j in jobs)
+    remote = by_value(task)
 
     def submit(job: Job) -> None:
         job.submissions += 1
         name = f"{KEY}-{run}-{job.index}-{job.submissions}"
-        job.future = client.submit(task, package, job.spec(settings), key=name, resources={SLOT: 1},
-                                   pure=False, retries=0)
+        job.future = client.submit(remote, package_name, job.spec(settings), key=name, pure=False, retries=0)
         by_key[name] = job
         pending.add(job.future)
 
@@ -368,27 +387,51 @@ def run_sweep(client: Any, jobs: list[Job], package: Any, settings: JSON, *, ret
         if trace:
             job.failure["traceback"] = trace
 
-    def started(event: Any) -> None:
+    def lose(job: Job, worker: str = "") -> None:
+        """Ends the open attempt as lost with its worker: while it ran, or
+        (which no retry pays for) holding the result it had made."""
+        attempt = job.open_attempt()
+        worker = attempt["worker"] if attempt is not None else worker
+        if attempt is not None and attempt.get("made"):
+            job.end_attempt("lost", f"the worker {worker} was lost holding its result")
+        else:
+            job.end_attempt("lost", f"the worker {worker} was lost while running it", worker)
+
+    def announced(event: Any) -> None:
         message = event[1]
         job = by_key.get(message.get("key", ""))
         if job is None or job.done():
             return
         previous = job.open_attempt()
-        if previous is not None:  # the scheduler tried it again by itself: its worker was lost
-            job.end_attempt("lost", f"the worker {previous['worker']} was lost while running it")
+        if message.get("event") == "made":
+            if previous is not None and previous["pid"] == message["pid"]:
+                previous["made"] = True
+            return
+        if previous is not None:  # the scheduler ran it again by itself: its worker was lost
+            lose(job)
         job.attempts.append({"worker": message["worker"], "pid": message["pid"]})
-        if len(job.attempts) > retries + 1:
+        if job.runs_lost() > retries:
             job.end_attempt("canceled", "no retries left")
             fail(job, f"its worker was lost on each of {retries + 1} attempts")
             client.cancel(job.future)
 
     def settle(future: Any) -> None:
-        job = by_key.pop(future.key, None)
+        job = by_key.get(future.key)
         if job is None or job.done() or future is not job.future:
+            by_key.pop(future.key, None)
             return
+        if future.status in ("pending", "lost"):  # its result was lost with a worker: made again
+            pending.add(future)
+            return
+        by_key.pop(future.key)
         if future.status == "finished":
             record = future.result()
-            job.end_attempt("finished", worker=record["worker"])
+            opened = job.open_attempt()
+            if opened is not None and opened["pid"] != record["pid"]:
+                lose(job)  # its result was lost with that worker before it came, and made again elsewhere
+            if job.open_attempt() is None:
+                job.attempts.append({"worker": record["worker"], "pid": record["pid"]})
+            job.end_attempt("finished")
             problem = check(record["summary"])
             if problem:
                 job.failure = {**job.record(), **record, "error": problem}
@@ -397,16 +440,15 @@ def run_sweep(client: Any, jobs: list[Job], package: Any, settings: JSON, *, ret
         elif future.status == "error":
             error = future.exception()
             if isinstance(error, KilledWorker):
-                worker = getattr(error.last_worker, "address", "")
                 if job.open_attempt() is not None:
-                    job.end_attempt("lost", f"the worker {worker} was lost while running it", worker)
+                    lose(job, getattr(error.last_worker, "address", ""))
                 # else it was lost with a worker before it started, which is no attempt; but a task
                 # is submitted a bounded number of times in any case
-                if len(job.attempts) <= retries and job.submissions < SUBMISSIONS * (retries + 1):
+                if job.runs_lost() <= retries and job.submissions < SUBMISSIONS * (retries + 1):
                     submit(job)
                     return
-                fail(job, f"its worker was lost on each of {len(job.attempts)} attempts" if job.attempts
-                     else f"its workers were lost {job.submissions} times before it started")
+                fail(job, f"its worker was lost on each of {job.runs_lost()} attempts" if job.runs_lost()
+                     else f"its workers were lost {job.submissions} times before it ran")
             else:
                 job.end_attempt("error", f"{type(error).__name__}: {error}")
                 fail(job, f"{type(error).__name__}: {error}", "".join(traceback.format_tb(future.traceback())))
@@ -414,11 +456,13 @@ def run_sweep(client: Any, jobs: list[Job], package: Any, settings: JSON, *, ret
             raise SweepError("the scheduler canceled the sweep's tasks", CLUSTER, "canceled")
         else:  # the client lost the scheduler
             raise lost
+        job.future = None  # so that the worker drops the result: no loss of it makes it again
+        future.release()
         outcome.completion_order.append(job.index)
         if on_done is not None:
             on_done(job)
 
-    client.subscribe_topic(EVENTS, starts.put)
+    client.subscribe_topic(EVENTS, announcements.put)
     last_checkpoint = last_look = time.monotonic()
     workers_gone: float | None = None
     try:
@@ -426,8 +470,8 @@ def run_sweep(client: Any, jobs: list[Job], package: Any, settings: JSON, *, ret
             if not job.done():
                 submit(job)
         while finished < total:
-            while not starts.empty():
-                started(starts.get())
+            while not announcements.empty():
+                announced(announcements.get())
             if not pending.has_ready():
                 time.sleep(0.02)
                 now = time.monotonic()
@@ -435,7 +479,11 @@ def run_sweep(client: Any, jobs: list[Job], package: Any, settings: JSON, *, ret
                     last_look = now
                     if client.status != "running":
                         raise lost
-                    if client.nthreads():
+                    try:  # briefly: a call that waits for a scheduler gone would wait the connect timeout
+                        workers = client.sync(client.scheduler.ncores, callback_timeout=2)
+                    except TimeoutError:
+                        continue
+                    if workers:
                         workers_gone = None
                     elif workers_gone is None:
                         workers_gone = now
@@ -444,8 +492,8 @@ def run_sweep(client: Any, jobs: list[Job], package: Any, settings: JSON, *, ret
                                          "workers lost")
                 continue
             for future in pending.next_batch(block=False):
-                while not starts.empty():  # a start is announced before its task's result comes
-                    started(starts.get())
+                while not announcements.empty():  # a start is announced before its task's result comes
+                    announced(announcements.get())
                 settle(future)
             finished = sum(j.done() for j in jobs)
             if progress is not None:
@@ -568,24 +616,25 @@ def check_versions(client: Any, ours: dict[str, str]) -> dict[str, dict[str, str
     return theirs
 
 
-def open_session(client: Any, package: JSON) -> tuple[Any, JSON]:
+def open_session(client: Any, package: JSON) -> tuple[str, JSON]:
     """Readies a cluster for this sweep's tasks: this module's functions go to
-    the workers by value, every worker has the client's versions and one
-    backtest slot, and the package (code, CSV, versions) is on every worker.
-    (the package's future, what the cluster is)."""
+    the workers by value, every worker has the client's versions and the
+    package (code, CSV, versions).
+    (the name the tasks find the package by, what the cluster is)."""
     if __name__ != "__main__":  # imported: the workers have no copy of this module
         cloudpickle.register_pickle_by_value(sys.modules[__name__])
     worker_versions = check_versions(client, package["versions"])
-    client.register_plugin(BacktestSlot())
-    cluster = {**cluster_of(client), "versions": worker_versions}
-    # a task's result rather than scattered data: the scheduler keeps how to make
-    # it, so that it is made again when every worker holding it is lost
-    shared = client.submit(hand_on, package, pure=False)
-    return shared, cluster
+    plugin = SweepPlugin(package)
+    client.register_plugin(plugin)
+    return plugin.name, {**cluster_of(client), "versions": worker_versions}
 
 
-def hand_on(package: JSON) -> JSON:
-    return package
+def close_session(client: Any, name: str) -> None:
+    """The plugin goes: a long-lived cluster keeps no sweep's package (with
+    the scheduler gone, nothing is left to ask)."""
+    if client.status == "running":
+        with contextlib.suppress(Exception):
+            client.unregister_worker_plugin(name)
 
 
 def cluster_of(client: Any) -> JSON:
@@ -945,19 +994,20 @@ def run(args: argparse.Namespace, command: list[str]) -> int:
     began = time.perf_counter()
     client, local = connect(args.scheduler, args.workers, args.connect_timeout)
     try:
-        shared, cluster = open_session(client, package)
+        name, cluster = open_session(client, package)
         document.update(versions={"client": {**package["versions"], "platform": platform.platform()},
                                   "workers": cluster.pop("versions")}, cluster=cluster)
         started = time.perf_counter()
-        alone = timing_runs(client, shared, jobs[0], task_settings(settings)) if args.timing else None
+        alone = timing_runs(client, name, jobs[0], task_settings(settings)) if args.timing else None
         progress = Progress(quiet=args.quiet, plain=True)
         sweep_began = time.perf_counter()
         try:
-            outcome = run_sweep(client, jobs, shared, task_settings(settings), retries=args.retries, task=run_point,
+            outcome = run_sweep(client, jobs, name, task_settings(settings), retries=args.retries, task=run_point,
                                 progress=progress, checkpoint=write, no_workers_timeout=args.connect_timeout)
         finally:
             progress.end()
         sweep_seconds = time.perf_counter() - sweep_began
+        close_session(client, name)
     finally:
         close(client, local)
 
@@ -992,10 +1042,10 @@ def run(args: argparse.Namespace, command: list[str]) -> int:
     return FAILED_POINTS if outcome.failures() else OK
 
 
-def timing_runs(client: Any, shared: Any, job: Job, settings: JSON) -> float | None:
+def timing_runs(client: Any, name: str, job: Job, settings: JSON) -> float | None:
     """The median time of one backtest run alone (the cluster otherwise idle)."""
     try:
-        runs = [client.submit(run_point, shared, job.spec(settings), resources={SLOT: 1}, pure=False).result()
+        runs = [client.submit(by_value(run_point), name, job.spec(settings), pure=False).result()
                 for _ in range(TIMING_RUNS)]
     except Exception as e:  # the point fails: the sweep reports it, the timing has no unit
         print(f"  timing skipped: the first point failed alone ({type(e).__name__}: {e})")
