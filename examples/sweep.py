@@ -28,7 +28,6 @@ import argparse
 import contextlib
 import csv
 import dataclasses
-import datetime as dt
 import hashlib
 import io
 import itertools
@@ -39,7 +38,6 @@ import os
 import pathlib
 import platform
 import queue
-import shlex
 import statistics
 import sys
 import time
@@ -53,8 +51,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from backtest import Settings, add_settings_arguments, settings_of  # noqa: E402
-from demo import INTERRUPTED, Params, add_output_arguments, pyplot, save_figure  # noqa: E402
+from demo import INTERRUPTED, Params, add_output_arguments, pyplot, run_description, save_figure  # noqa: E402
 from host_layer import Progress, amount  # noqa: E402
+from host_layer import versions as sdk_versions  # noqa: E402
 
 try:
     import cloudpickle  # type: ignore[import-untyped]
@@ -138,14 +137,17 @@ def mismatch(worker: str, theirs: dict[str, str], ours: dict[str, str]) -> str |
             + "; the client has " + ", ".join(f"{n} {ours[n]}" for n in differ))
 
 
-def process_lock() -> Any:
-    """One lock per process, whatever module copy asks: the SDK is state of the
-    process, so two backtests must never run in it at once (both setdefault
-    calls are atomic, so two threads get the same lock)."""
+def process_state() -> dict[str, Any]:
+    """What this process keeps across tasks, whatever copy of these functions
+    asks (each task brings its own): its lock, and its versions once looked up.
+    The SDK is state of the process, so two backtests must never run in it at
+    once; both setdefault calls are atomic, so two threads get the same lock."""
     import threading
     import types
     holder = sys.modules.setdefault("c_sdk_sweep_process", types.ModuleType("c_sdk_sweep_process"))
-    return holder.__dict__.setdefault("lock", threading.Lock())
+    state: dict[str, Any] = holder.__dict__
+    state.setdefault("lock", threading.Lock())
+    return state
 
 
 def unpack(package: JSON) -> tuple[str, str | None]:
@@ -219,10 +221,11 @@ def run_point(package_name: str, job: JSON) -> JSON:
     """
     worker = distributed.get_worker()
     package: JSON = getattr(worker.plugins[package_name], "package")  # a SweepPlugin
-    with process_lock():
-        began = time.perf_counter()
+    state = process_state()
+    with state["lock"]:
+        began, started_at = time.perf_counter(), time.time()
         announce()
-        theirs = versions()
+        theirs = state.setdefault("versions", versions())
         problem = mismatch(worker.address, theirs, package["versions"])
         if problem:
             raise RuntimeError(problem)
@@ -235,8 +238,9 @@ def run_point(package_name: str, job: JSON) -> JSON:
         announce("made")
     seconds = summary.pop("seconds")  # the one figure that is not deterministic
     summary.pop("daily")
+    # started_at and ended_at on this process's clock, for the gaps between its tasks
     return {"summary": summary, "seconds": seconds, "task_seconds": round(time.perf_counter() - began, 3),
-            "worker": worker.address, "pid": os.getpid()}
+            "started_at": started_at, "ended_at": time.time(), "worker": worker.address, "pid": os.getpid()}
 
 
 class SweepPlugin(WorkerPlugin):  # type: ignore[misc]
@@ -272,6 +276,7 @@ class Job:
     seed: int
     attempts: list[JSON] = dataclasses.field(default_factory=list)  # each start: worker, pid, outcome
     submissions: int = 0
+    fetch_errors: int = 0
     future: Any = None
     result: JSON | None = None  # the finished record
     failure: JSON | None = None  # the failed record
@@ -420,21 +425,31 @@ def run_sweep(client: Any, jobs: list[Job], package_name: str, settings: JSON, *
         if job is None or job.done() or future is not job.future:
             by_key.pop(future.key, None)
             return
-        if future.status in ("pending", "lost"):  # its result was lost with a worker: made again
-            pending.add(future)
+        record, problem = None, ""
+        if future.status == "finished":
+            try:
+                record = future.result()
+            except Exception as e:  # lost on the way: made again, unless that keeps failing
+                job.fetch_errors += 1
+                problem = f"its result could not be fetched ({type(e).__name__}: {e})"
+        if future.status in ("pending", "lost") or (record is None and problem and job.fetch_errors < 3):
+            time.sleep(0.1 * job.fetch_errors)
+            pending.add(future)  # its result was lost with a worker: it is made again
             return
         by_key.pop(future.key)
-        if future.status == "finished":
-            record = future.result()
+        if problem:
+            job.end_attempt("error", problem)
+            fail(job, problem)
+        elif record is not None:
             opened = job.open_attempt()
             if opened is not None and opened["pid"] != record["pid"]:
                 lose(job)  # its result was lost with that worker before it came, and made again elsewhere
             if job.open_attempt() is None:
                 job.attempts.append({"worker": record["worker"], "pid": record["pid"]})
             job.end_attempt("finished")
-            problem = check(record["summary"])
-            if problem:
-                job.failure = {**job.record(), **record, "error": problem}
+            wrong = check(record["summary"])
+            if wrong:
+                job.failure = {**job.record(), **record, "error": wrong}
             else:
                 job.result = {**job.record(), **record}
         elif future.status == "error":
@@ -947,7 +962,7 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     validate(args, parser)
     try:
-        return run(args, sys.argv if argv is None else [sys.argv[0], *argv])
+        return run(args, argv)
     except SweepError as e:
         print(f"sweep: {e}", file=sys.stderr)
         return e.status
@@ -956,12 +971,12 @@ def main(argv: list[str] | None = None) -> int:
         return INTERRUPTED
 
 
-def run(args: argparse.Namespace, command: list[str]) -> int:
+def run(args: argparse.Namespace, argv: list[str] | None) -> int:
     settings = settings_of(args)
     if settings.csv is not None:
         settings = dataclasses.replace(settings, csv=str(pathlib.Path(settings.csv).resolve()))
     if settings.weekdays() == 0:
-        raise SweepError(f"the range {settings.start} to {settings.end} holds no trading day", USAGE)
+        raise SweepError(no_trading_day(settings), USAGE)
     seeds: list[int] = args.seeds or [settings.seed]
     points, skipped = grid(args.fast, args.slow, args.budget)
     if not points:
@@ -976,8 +991,7 @@ def run(args: argparse.Namespace, command: list[str]) -> int:
     resumed = resume_from(pathlib.Path(args.resume), identity, jobs) if args.resume else 0
     output = pathlib.Path(args.output)
     document: JSON = {
-        "date": dt.datetime.now(dt.timezone.utc).isoformat(timespec="seconds"),
-        "command": shlex.join([sys.executable, *command]),
+        **run_description("examples/sweep.py", argv),
         "settings": {**dataclasses.asdict(settings), "seeds": seeds, "retries": args.retries},
         "grid": {"fast": args.fast, "slow": args.slow, "budget": args.budget, "seeds": seeds,
                  "points": points, "skipped": skipped},
@@ -995,7 +1009,7 @@ def run(args: argparse.Namespace, command: list[str]) -> int:
     client, local = connect(args.scheduler, args.workers, args.connect_timeout)
     try:
         name, cluster = open_session(client, package)
-        document.update(versions={"client": {**package["versions"], "platform": platform.platform()},
+        document.update(versions={"client": {**sdk_versions(), **package["versions"], "platform": platform.platform()},
                                   "workers": cluster.pop("versions")}, cluster=cluster)
         started = time.perf_counter()
         alone = timing_runs(client, name, jobs[0], task_settings(settings)) if args.timing else None
@@ -1037,9 +1051,14 @@ def run(args: argparse.Namespace, command: list[str]) -> int:
         return CLUSTER
     ran_any = outcome.results() + outcome.failures()
     if ran_any and all(r.get("summary", {}).get("trading_days") == 0 for r in ran_any):
-        print(f"sweep: the range {settings.start} to {settings.end} holds no trading day", file=sys.stderr)
+        print(f"sweep: {no_trading_day(settings)}", file=sys.stderr)
         return USAGE
     return FAILED_POINTS if outcome.failures() else OK
+
+
+def no_trading_day(settings: Settings) -> str:
+    return (f"the range {settings.start} to {settings.end} holds no trading day"
+            + (f" of {settings.csv}" if settings.csv else ""))
 
 
 def timing_runs(client: Any, name: str, job: Job, settings: JSON) -> float | None:
@@ -1056,25 +1075,31 @@ def timing_runs(client: Any, name: str, job: Job, settings: JSON) -> float | Non
 def timing_report(alone: float, sweep_seconds: float, records: list[JSON], processes: int,
                   start_up: float) -> JSON:
     """The sweep's time against one backtest alone, and the scheduler's own
-    overhead per point: the time the worker processes were not inside a task,
-    shared over the points."""
+    overhead per point: the gaps between one task's end and the next one's
+    start in each worker process (on that process's clock), over the points
+    that followed one; beside it what each task spends around its backtest
+    (announcing, checking, unpacking)."""
     n = len(records) or 1
     bound = OVERHEAD * math.ceil(n / processes)
     ratio = sweep_seconds / alone
-    busy = sum(r["task_seconds"] for r in records)
-    idle_per_point = max(0.0, processes * sweep_seconds - busy) / n
+    by_process: dict[tuple[str, int], list[JSON]] = {}
+    for r in records:
+        by_process.setdefault((r["worker"], r["pid"]), []).append(r)
+    gaps = [later["started_at"] - earlier["ended_at"] for runs in by_process.values()
+            for earlier, later in itertools.pairwise(sorted(runs, key=lambda r: r["started_at"]))]
+    gap = statistics.fmean(gaps) if gaps else 0.0
+    around = statistics.fmean(r["task_seconds"] - r["seconds"] for r in records) if records else 0.0
     backtest = statistics.fmean(r["seconds"] for r in records) if records else alone
     print(f"  timing: {n} backtests on {processes} worker processes took {sweep_seconds:.2f} s, "
           f"{ratio:.2f} times one backtest alone ({alone:.2f} s, median of {TIMING_RUNS}); "
           f"bound {OVERHEAD} x ceil({n}/{processes}) = {bound:.2f} ({'within' if ratio <= bound else 'over'}); "
           f"cluster start-up {start_up:.2f} s")
-    print(f"  timing: a backtest took {backtest:.2f} s on average in the sweep; the worker processes were "
-          f"outside a task {idle_per_point * 1000:.0f} ms per point, {idle_per_point / alone:.1%} of one "
-          f"backtest alone")
+    print(f"  timing: a backtest took {backtest:.2f} s on average in the sweep; the scheduler's overhead, "
+          f"between one task and the next in a process, {gap * 1000:.1f} ms per point ({gap / alone:.2%} of "
+          f"one backtest alone), the task's own around its backtest {around * 1000:.1f} ms ({around / alone:.2%})")
     return {"alone_seconds": alone, "ratio": round(ratio, 3), "bound": round(bound, 3),
-            "mean_backtest_seconds": round(backtest, 3), "idle_seconds_per_point": round(idle_per_point, 4),
-            "idle_share_of_one_backtest": round(idle_per_point / alone, 4)}
-
+            "mean_backtest_seconds": round(backtest, 4), "scheduler_seconds_per_point": round(gap, 5),
+            "scheduler_share_of_one_backtest": round(gap / alone, 5), "task_setup_seconds": round(around, 5)}
 
 if __name__ == "__main__":
     sys.exit(main())
