@@ -236,6 +236,10 @@ def run_point(package_name: str, job: JSON) -> JSON:
         settings: JSON = dict(job["settings"], csv=csv_path, seed=job["seed"])
         summary, _ = run_backtest(Settings(**settings), Params(**job["params"]))
         announce("made")
+    described = summary.get("settings")
+    if csv_path and isinstance(described, dict):  # the client's file, which this copy stands for
+        described.update(csv=package["csv_path"], address="csv://" + package["csv_path"],
+                         csv_sha256=package["csv_sha256"])
     seconds = summary.pop("seconds")  # the one figure that is not deterministic
     summary.pop("daily")
     # started_at and ended_at on this process's clock, for the gaps between its tasks
@@ -524,7 +528,8 @@ def run_sweep(client: Any, jobs: list[Job], package_name: str, settings: JSON, *
         outcome.status, outcome.message = lost.ending, str(lost)
     finally:
         left = [j.future for j in jobs if not j.done() and j.future is not None]
-        if left and client.status == "running":
+        alive = client.status == "running" and outcome.status != lost.ending  # else a call would wait
+        if left and alive:
             try:
                 client.cancel(left)
             except Exception:
@@ -532,7 +537,7 @@ def run_sweep(client: Any, jobs: list[Job], package_name: str, settings: JSON, *
         for job in jobs:
             if not job.done() and job.open_attempt() is not None:
                 job.end_attempt("canceled", outcome.message or "the sweep ended")
-        if client.status == "running":
+        if alive:
             try:
                 client.unsubscribe_topic(EVENTS)
             except Exception:
@@ -684,7 +689,7 @@ def package_of(settings: Settings) -> JSON:
     client's versions."""
     code, code_sha = bundle()
     data = None if settings.csv is None else pathlib.Path(settings.csv).read_bytes()
-    return {"bundle": code, "bundle_sha256": code_sha, "csv": data,
+    return {"bundle": code, "bundle_sha256": code_sha, "csv": data, "csv_path": settings.csv,
             "csv_sha256": None if data is None else hashlib.sha256(data).hexdigest(), "versions": versions()}
 
 
@@ -1021,7 +1026,8 @@ def run(args: argparse.Namespace, argv: list[str] | None) -> int:
         finally:
             progress.end()
         sweep_seconds = time.perf_counter() - sweep_began
-        close_session(client, name)
+        if outcome.status != "scheduler lost":
+            close_session(client, name)
     finally:
         close(client, local)
 

@@ -12,6 +12,7 @@ Every process is started under `timeout`, so none outlives a run that dies.
 """
 
 import contextlib
+import hashlib
 import importlib.util
 import json
 import os
@@ -205,25 +206,27 @@ def test_an_external_cluster_with_a_worker_killed_gives_the_backtests_run_one_by
         cluster.worker(2, "worker-one-thread", address, 1)
         starts, killed = [], {}
 
-        def kill_the_third(message):  # the process of the third backtest to start, in the middle of its run
+        def kill_the_third(message):  # the process of the third backtest to start, as it starts
             starts.append(message)
-            if len(starts) == 3:
+            if len(starts) == 3 and not killed:
                 killed.update(message)
-                threading.Timer(0.2, os.kill, (message["pid"], signal.SIGKILL)).start()
+                os.kill(message["pid"], signal.SIGKILL)
 
+        grid = ["--scheduler", address, "--fast", "3,5,8", "--slow", "20,30", *TWO_DAYS]
         with watching(address, kill_the_third) as watcher:
             watcher.wait_for_workers(2, timeout=60)
-            out = client_folder / "sweep.json"
-            # a CSV given relative to the client's folder, which the workers cannot see
-            proc = run_sweep(["--scheduler", address, "--fast", "3,5,8", "--slow", "20,30", *TWO_DAYS,
-                              "--csv", "data/ticks.csv", "--json", str(out)], client_folder)
-        assert proc.returncode == 0, proc.stdout + proc.stderr
+            seeded = run_sweep([*grid, "--json", "seeded.json"], client_folder)
+        # then a CSV given relative to the client's folder, which the workers cannot see
+        replayed = run_sweep([*grid, "--csv", "data/ticks.csv", "--json", "replayed.json"], client_folder)
+        for proc in seeded, replayed:
+            assert proc.returncode == 0, proc.stdout + proc.stderr
         assert killed, "no backtest was killed"
-        document = json.loads(out.read_text())
-        assert document["cluster"]["processes"] == 2 and document["cluster"]["threads"] == 3
-        results = document["results"]
+        documents = [json.loads((client_folder / name).read_text()) for name in ("seeded.json", "replayed.json")]
+        assert documents[0]["cluster"]["processes"] == 2 and documents[0]["cluster"]["threads"] == 3
+        results = documents[0]["results"]
         cases = [(r["params"]["fast"], r["params"]["slow"], r["params"]["budget"], r["seed"]) for r in results]
         assert cases == [(f, s, 0.25, 7) for f in (3, 5, 8) for s in (20, 30)]
+        assert [(r["params"], r["seed"]) for r in documents[1]["results"]] == [(r["params"], r["seed"]) for r in results]
 
         # the killed process's backtest was tried again elsewhere (as was any result it still held
         # but had not handed over): recorded as an attempt lost, then one finished
@@ -234,8 +237,13 @@ def test_an_external_cluster_with_a_worker_killed_gives_the_backtests_run_one_by
                    for r in results)
         assert len({s["worker"] for s in starts}) >= 2  # both workers ran backtests
 
-    alone = backtests_alone(cases, TWO_DAYS, client_folder, extra=["--csv", "data/ticks.csv"])
-    for r, expected in zip(results, alone):
+    csv = ["--csv", "data/ticks.csv"]
+    alone = backtests_alone(cases, TWO_DAYS, client_folder) + backtests_alone(cases, TWO_DAYS, client_folder, csv)
+    content = hashlib.sha256((client_folder / "data" / "ticks.csv").read_bytes()).hexdigest()
+    for r, expected in zip(results + documents[1]["results"], alone):
+        if expected["settings"]["csv"]:
+            # the workers replayed their copy of the client's file, and the results name the file
+            assert r["summary"]["settings"].pop("csv_sha256") == content
         assert deterministic(r["summary"]) == expected, r["params"]
     assert len({a["return"] for a in alone}) == len(alone)
 
