@@ -77,8 +77,8 @@ ONE_WEEK = ("2026-01-05", "2026-01-09")
 # the backtests across the worker processes, each taking as long as alone.
 OVERHEAD = 1.3
 TIMING_RUNS = 3  # backtests run alone for --timing; their median is the unit
-CHECKPOINT_SECONDS = 2.0
-SUBMISSIONS = 3  # at most this many submissions of a task per attempt allowed  # how often the results so far are written while the sweep runs
+CHECKPOINT_SECONDS = 2.0  # how often (at least) the results so far are written while the sweep runs
+SUBMISSIONS = 3  # at most this many submissions of a task per attempt allowed
 # Exit statuses (--help lists them)
 OK, FAILED_POINTS, USAGE, CLUSTER = 0, 1, 2, 3
 EXIT_STATUSES = f"""exit status:
@@ -195,17 +195,20 @@ def unpack(package: JSON) -> tuple[str, str | None]:
     return examples, csv_path
 
 
-def announce(event: str = "start") -> None:
+def announce(event: str = "start", wait: bool = True) -> None:
     """Tells the client that this process starts its current task (or has
-    made its result), and waits until the scheduler has the message: a
-    process that dies right after still counts."""
+    made its result). A start waits until the scheduler has the message, so
+    that a process that dies right after still counts an attempt."""
     from distributed.utils import sync
     worker = distributed.get_worker()
     message = {"event": event, "key": worker.get_current_task(), "worker": worker.address, "pid": os.getpid()}
     try:
-        sync(worker.loop, worker.scheduler.log_event, topic=EVENTS, msg=message)
+        if wait:
+            sync(worker.loop, worker.scheduler.log_event, topic=EVENTS, msg=message)
+            return
     except Exception:
-        worker.log_event(EVENTS, message)
+        pass
+    worker.log_event(EVENTS, message)
 
 
 def run_point(package_name: str, job: JSON) -> JSON:
@@ -225,7 +228,9 @@ def run_point(package_name: str, job: JSON) -> JSON:
     with state["lock"]:
         began, started_at = time.perf_counter(), time.time()
         announce()
-        theirs = state.setdefault("versions", versions())
+        if "versions" not in state:
+            state["versions"] = versions()
+        theirs = state["versions"]
         problem = mismatch(worker.address, theirs, package["versions"])
         if problem:
             raise RuntimeError(problem)
@@ -235,7 +240,7 @@ def run_point(package_name: str, job: JSON) -> JSON:
 
         settings: JSON = dict(job["settings"], csv=csv_path, seed=job["seed"])
         summary, _ = run_backtest(Settings(**settings), Params(**job["params"]))
-        announce("made")
+        announce("made", wait=False)  # if it is lost, a lost result only costs a retry
     described = summary.get("settings")
     if csv_path and isinstance(described, dict):  # the client's file, which this copy stands for
         described.update(csv=package["csv_path"], address="csv://" + package["csv_path"],
@@ -256,6 +261,14 @@ class SweepPlugin(WorkerPlugin):  # type: ignore[misc]
     def __init__(self, package: JSON) -> None:
         self.package = package
         self.name = f"c_sdk-sweep-{package['bundle_sha256'][:12]}-{package['csv_sha256'] or 'seeded'}"
+
+    def setup(self, worker: Any) -> None:
+        """Unpacks the package and imports the strategy's modules (c_sdk with
+        them) once, as the worker joins, rather than in its first task. A
+        failure here is left to the first task, which reports it."""
+        with contextlib.suppress(Exception), process_state()["lock"]:
+            unpack(self.package)
+            import backtest  # noqa: F401
 
 
 # --- the grid ----------------------------------------------------------------
@@ -483,6 +496,7 @@ def run_sweep(client: Any, jobs: list[Job], package_name: str, settings: JSON, *
 
     client.subscribe_topic(EVENTS, announcements.put)
     last_checkpoint = last_look = time.monotonic()
+    checkpoint_every = CHECKPOINT_SECONDS
     workers_gone: float | None = None
     try:
         for job in jobs:
@@ -517,9 +531,12 @@ def run_sweep(client: Any, jobs: list[Job], package_name: str, settings: JSON, *
             finished = sum(j.done() for j in jobs)
             if progress is not None:
                 show_progress(progress, jobs, finished, total)
-            if checkpoint is not None and time.monotonic() - last_checkpoint >= CHECKPOINT_SECONDS:
+            if checkpoint is not None and time.monotonic() - last_checkpoint >= checkpoint_every:
+                began = time.monotonic()
                 checkpoint(outcome)
                 last_checkpoint = time.monotonic()
+                # a large sweep's file takes a while to write: at most a twentieth of the time
+                checkpoint_every = max(CHECKPOINT_SECONDS, 20 * (last_checkpoint - began))
     except KeyboardInterrupt:
         outcome.status, outcome.message = "interrupted", "interrupted by Ctrl-C"
     except SweepError as e:
@@ -578,13 +595,11 @@ if threading.current_thread() is threading.main_thread():
 
 def configure_dask(retries: int) -> None:
     """Settings for a local cluster's scheduler (an existing cluster keeps its
-    own; the sweep counts retries itself in any case)."""
-    dask.config.set({
-        # a worker takes one task at a time, so that a worker that dies
-        # implicates only the backtest it was running
-        "distributed.scheduler.worker-saturation": 1.0,
-        "distributed.scheduler.allowed-failures": retries,
-    })
+    own; the sweep counts retries itself in any case). Dask's own
+    worker-saturation stays: it keeps a task waiting in each worker, so that
+    none waits for the scheduler between two backtests (the tasks a lost
+    worker held but had not started count as no attempt)."""
+    dask.config.set({"distributed.scheduler.allowed-failures": retries})
     # the client's own logs (a lost connection, retries to connect) would repeat
     # what the sweep reports in one line; distributed sets some loggers' levels itself
     for name in ["distributed", *logging.root.manager.loggerDict]:
