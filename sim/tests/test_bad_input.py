@@ -264,6 +264,30 @@ out["cash"] = call("kqi_get_cash_pb")[1]
     assert report["final_nav"] == report["final_cash"] + report["market_value"]
 
 
+def test_a_fill_spends_its_own_reservation_and_the_free_cash_not_another_order_s():
+    # Cash 10,000 reserves 5,111.53 for 500 and 4,600.38 for 450 bought at Friday's close of 10.00.
+    # Monday's ask of 11.00 makes the first cost 5,501.65: more than its reservation plus the
+    # 288.09 left free, so it is rejected although the cash would pay it; the second then fills.
+    out = run_case(f"""
+csv_market({GAP.format(monday="10.99")!r})
+backtest(b"2026-01-09", b"2026-01-12", cash=10000.0)
+lib.kqi_subscribe(b"A", b"tick", False)
+def place_both(name, data, length, first=[True]):
+    on_event(name, data, length)
+    if name == b"tick" and first[0]:
+        first[0] = False
+        for volume in (500, 450):
+            call("kqi_place_order_pb", {{"symbol": "A", "side": "buy", "volume": volume}})
+callback2 = CALLBACK(place_both)
+lib.kqi_set_event_callback_pb(callback2)
+run()
+out["final"] = [(o["volume"], o["status"], o["reason"]) for o in call("kqi_get_orders_pb")[1]["orders"]]
+out["report"] = of("backtest_finished")[0]
+""")
+    assert out["final"] == [[500, "rejected", "insufficient cash at fill"], [450, "filled", ""]]
+    assert out["report"]["final_cash"] == Decimal("5048.51")
+
+
 @pytest.mark.parametrize("cash, sold", [(0.60, False), (0.99, False), (1.00, True)])
 def test_a_sell_whose_minimum_commission_the_cash_cannot_pay_is_rejected(cash, sold):
     # Mode 1 at 0.01 with a minimum commission of 0.50: the buy leaves cash - 0.51; the sell brings

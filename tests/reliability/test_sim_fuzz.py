@@ -12,7 +12,8 @@ checks the end report against the order events:
 - the final net value is the cash plus the market value, which is the sum of
   the positions' values; no commission is negative.
 
-Budget: C_SDK_SIM_FUZZ_EXAMPLES (3000; HYPOTHESIS_PROFILE=long: 100000).
+Budget: C_SDK_SIM_FUZZ_EXAMPLES (3000, about 20 s; 2000 under the sanitizers;
+HYPOTHESIS_PROFILE=long: 100000).
 """
 
 import json
@@ -20,8 +21,10 @@ import os
 
 from _reliability import run_python
 
-EXAMPLES = int(os.environ.get("C_SDK_SIM_FUZZ_EXAMPLES",
-                              "100000" if os.environ.get("HYPOTHESIS_PROFILE") == "long" else "3000"))
+# Under the sanitizers (make test-asan) each example costs about 2.5 times as much.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+EXAMPLES = int(os.environ.get("C_SDK_SIM_FUZZ_EXAMPLES", "100000" if os.environ.get("HYPOTHESIS_PROFILE") == "long"
+                              else "2000" if SANITIZED else "3000"))
 
 FUZZ = r"""
 import ctypes as C, itertools, json, os, random, sys, tempfile
