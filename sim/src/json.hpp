@@ -212,20 +212,17 @@ inline char *eight_digits(char *p, std::uint32_t v) {
     p = pair(p, lo / 100);
     return pair(p, lo % 100);
 }
-// The digits of v < 10^8 without leading zeros.
+// The digits of v < 10^8 without leading zeros: the count first, then pairs from the end.
 inline char *small_digits(char *p, std::uint32_t v) {
-    if (v >= 10000) {
-        p = small_digits(p, v / 10000);
-        std::uint32_t lo = v % 10000;
-        p = pair(p, lo / 100);
-        return pair(p, lo % 100);
+    int n = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : v < 10000 ? 4 : v < 100000 ? 5 : v < 1000000 ? 6 : v < 10000000 ? 7 : 8;
+    char *end = p + n, *q = end;
+    for (; v >= 100; v /= 100) {
+        q -= 2;
+        pair(q, v % 100);
     }
-    if (v >= 100) {
-        std::uint32_t hi = v / 100;
-        p = hi >= 10 ? pair(p, hi) : (*p = static_cast<char>('0' + hi), p + 1);
-        return pair(p, v % 100);
-    }
-    return v >= 10 ? pair(p, v) : (*p = static_cast<char>('0' + v), p + 1);
+    if (v >= 10) pair(q - 2, v);
+    else q[-1] = static_cast<char>('0' + v);
+    return end;
 }
 // The digits of v without leading zeros (at most 20).
 inline char *digits(char *p, std::uint64_t v) {

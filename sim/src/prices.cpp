@@ -338,7 +338,15 @@ Series *Prices::find(std::string_view name) {
 }
 
 long long Prices::first_at_or_after(const Series &s, long long t) const {
-    if (s.synthetic) return next_grid(std::max(t, origin), tick_ms);
+    if (s.synthetic) {  // the grid, the same for every seeded series
+        long long from = std::max(t, origin);
+        for (auto &[asked, answer] : grid_memo_)
+            if (asked == from) return answer;
+        long long answer = next_grid(from, tick_ms);
+        grid_memo_[grid_memo_next_] = {from, answer};
+        grid_memo_next_ ^= 1;
+        return answer;
+    }
     if (!generated) {
         const Replay &r = replay_of(s);
         std::size_t i = row_lower(r, t);

@@ -241,6 +241,9 @@ private:
     } day_;
     std::vector<Tick> regenerated_;
     Tick one_{};
+    // The grid instants last asked for (the run loop asks for each one several times an instant).
+    mutable std::pair<long long, long long> grid_memo_[2] = {{kNever, kNever}, {kNever, kNever}};
+    mutable std::size_t grid_memo_next_ = 0;
 
     void start_day(Series &s, Kept &kept);
     const std::vector<Tick> &day_ticks(const Series &s, const DayStart &d);
