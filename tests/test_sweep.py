@@ -286,6 +286,12 @@ def test_command_line_errors_say_what_is_wrong_in_one_line(tmp_path):
         stdout, stderr = proc.communicate(timeout=120)
         assert (proc.returncode, stdout) == (status, ""), (args, stderr)
         assert message in stderr and stderr.count("\n") <= (1 if status == 3 else 8), (args, stderr)
+    # a CSV replay's days are the file's: known once the backtests ran
+    outside = sweep(["--csv", "--start", "2026-01-12", "--end", "2026-01-13", "--fast", "3", "--slow", "20",
+                     "--workers", "1", "--no-chart", "--quiet", "--json", str(tmp_path / "none.json")], tmp_path)
+    assert outside.returncode == 2, outside.stderr
+    assert outside.stderr.endswith(f"sweep: the range 2026-01-12 to 2026-01-13 holds no trading day of "
+                                   f"{EXAMPLES / 'data' / 'week_ticks.csv'}\n")
     help_text = sweep(["--help"], tmp_path).stdout
     for shown in ("(default: 3,5,8,10,13,15)", "(default: 0.0003)", "(default: 10.0)", "exit status:",
                   "130  interrupted by Ctrl-C"):

@@ -298,7 +298,7 @@ def test_cluster_faults_end_the_sweep_in_one_line_with_what_finished_kept(tmp_pa
                             r"the client has c_sdk \S+", line), line
         cluster.stop(other)
 
-        cluster.worker(0, "worker", address, 1)
+        worker = cluster.worker(0, "worker", address, 1)
         script = tmp_path / "kills_its_worker.py"
         script.write_text(KILLS_ITS_WORKER)
         out = client_folder / "kills.json"
@@ -310,6 +310,21 @@ def test_cluster_faults_end_the_sweep_in_one_line_with_what_finished_kept(tmp_pa
         [failure] = json.loads(out.read_text())["failures"]
         assert [a["outcome"] for a in failure["attempts"]] == ["lost", "lost", "canceled"]
 
+        # the only worker goes (its nanny too) as the first backtest starts
+        def kill_the_worker(message):
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(worker.pid, signal.SIGKILL)
+
+        out = client_folder / "no-workers.json"
+        with watching(address, kill_the_worker):
+            proc = run_sweep(["--scheduler", address, "--connect-timeout", "2", "--fast", "3,5", "--slow", "20",
+                              *TWO_DAYS, "--json", str(out)], client_folder)
+        assert proc.returncode == 3, proc.stdout + proc.stderr
+        [line] = proc.stderr.splitlines()
+        assert line.startswith("sweep: every worker was lost (none for 2 s): 2 backtests not run"), line
+        assert json.loads(out.read_text())["status"] == "workers lost"
+
+        cluster.worker(0, "worker-again", address, 1)
         starts = []
 
         def kill_the_scheduler(message):  # one worker of one thread: the first point has long finished
