@@ -265,10 +265,18 @@ class SweepPlugin(WorkerPlugin):  # type: ignore[misc]
     def setup(self, worker: Any) -> None:
         """Unpacks the package and imports the strategy's modules (c_sdk with
         them) once, as the worker joins, rather than in its first task. A
-        failure here is left to the first task, which reports it."""
-        with contextlib.suppress(Exception), process_state()["lock"]:
-            unpack(self.package)
-            import backtest  # noqa: F401
+        failure here is left to the first task, which reports it; so is the
+        work when a backtest holds the process (this runs on the worker's
+        event loop, which must not wait for it)."""
+        lock = process_state()["lock"]
+        if not lock.acquire(blocking=False):
+            return
+        try:
+            with contextlib.suppress(Exception):
+                unpack(self.package)
+                import backtest  # noqa: F401
+        finally:
+            lock.release()
 
 
 # --- the grid ----------------------------------------------------------------
