@@ -2,6 +2,7 @@
 #include "account.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "kqsim.h"
@@ -76,16 +77,47 @@ std::string exec_json(const Exec &e, const Order &o) {
     return out;
 }
 
+enum class Rounding { half_up, up };
+
+// cents * ratio in whole cents, rounded as asked, exact for the ratio as
+// written: the shortest decimal that reads back as the same double (what
+// std::to_chars gives), a whole mantissa over a power of ten, multiplied in
+// 128 bits (a double product loses exact halves: 5000 * 0.0003 is
+// 1.4999999999999998). ratio is in 0..1 (the settings accept up to 0.1).
+Cents times_ratio(Cents cents, double ratio, Rounding rounding) {
+    if (!(ratio > 0 && ratio <= 1) || cents <= 0) return 0;
+    char text[32];  // "d.dddddddddddddddde-ddd"
+    char *end = std::to_chars(text, text + sizeof text, ratio, std::chars_format::scientific).ptr;
+    const char *e = std::find(text, end, 'e');
+    Wide mantissa = 0;
+    int places = 0;
+    for (const char *c = text; c < e; ++c) {
+        if (*c == '.') continue;
+        mantissa = mantissa * 10 + (*c - '0');
+        places += c > text + 1;  // a digit after the point
+    }
+    int exponent = 0;
+    std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exponent);
+    places -= exponent;  // >= 0, as ratio <= 1
+    Wide product = Wide{cents} * mantissa;
+    // The product is under 2^63 * 1e17 < 1e36 (17 digits at most): less than half of 10^37.
+    if (places >= 37) return rounding == Rounding::up;
+    Wide unit = 1;
+    for (int i = 0; i < places; ++i) unit *= 10;
+    Wide whole = product / unit, rest = product % unit;
+    if (rounding == Rounding::half_up ? 2 * rest >= unit : rest > 0) ++whole;
+    return static_cast<Cents>(whole);  // at most cents
+}
+
 }  // namespace
 
 Cents Rules::commission(Cents amount) const {
-    return std::max(std::llround(static_cast<double>(amount) * commission_ratio), commission_min);
+    return std::max(times_ratio(amount, commission_ratio, Rounding::half_up), commission_min);
 }
 
 Cents Rules::slipped(Cents price, bool buy) const {
     if (!(slippage > 0)) return price;
-    // At least a cent; the small allowance keeps an exact product from rounding up.
-    Cents by = std::max<Cents>(1, static_cast<Cents>(std::ceil(static_cast<double>(price) * slippage - 1e-7)));
+    Cents by = std::max<Cents>(1, times_ratio(price, slippage, Rounding::up));  // at least a cent
     return buy ? price + by : std::max<Cents>(1, price - by);
 }
 

@@ -204,3 +204,33 @@ def test_pnl_counts_a_position_still_open_at_the_end(sim, lib, tmp_path):
     # each day's close values the position at that day's last price
     assert [d["nav"] for d in report["daily"]] == [cash + 100 * Decimal("12.34"), nav]
     assert money(call(lib, "kqi_get_cash_pb")[1])["pnl"] == report["pnl"]
+
+
+# Rounding at the boundaries a double product gets wrong: (price, commission_ratio, slippage_ratio,
+# the buy's and the sell's fill price and commission). 100 shares are bought, then sold at the same quote.
+EXACT_CASES = {
+    # 50.00 * 0.0003 = 0.015 exactly, a tie: half a cent up (the double product is 1.4999999999999998 cents)
+    "commission tie": ("0.50", "0.0003", "0", ("0.50", "0.02"), ("0.50", "0.02")),
+    # 1.00 * 0.024999999999999998 = 0.024999999999999998, just under a half: down (in doubles 2.5 cents)
+    "commission under a half": ("0.01", "0.024999999999999998", "0", ("0.01", "0.02"), ("0.01", "0.02")),
+    # 1.00 * 0.07 = 0.07 exactly: not up (in doubles 7.000000000000001 cents)
+    "slippage whole": ("1.00", "0", "0.07", ("1.07", "0"), ("0.93", "0")),
+    # 1.00 * 0.07000000001 = 0.0700000000100: up, however little over the cent it is
+    "slippage just over": ("1.00", "0", "0.07000000001", ("1.08", "0"), ("0.92", "0")),
+    # the smallest double: a power of ten far past the product's width; a cent of slippage, no commission
+    "smallest ratios": ("1.00", "5e-324", "5e-324", ("1.01", "0"), ("0.99", "0")),
+}
+
+
+@pytest.mark.parametrize("price, ratio, slip, buy, sell", EXACT_CASES.values(), ids=EXACT_CASES.keys())
+def test_commission_and_slippage_are_exact_for_the_ratio_as_written(sim, lib, tmp_path, price, ratio, slip, buy, sell):
+    csv = f"time,symbol,price,volume\n2026-01-09 09:30:00,AAA,{price},100\n2026-01-09 10:00:00,AAA,{price},100\n"
+    replay(lib, sim, tmp_path, csv, match_mode=1, commission_ratio=float(ratio), slippage_ratio=float(slip))
+    assert lib.kqi_subscribe(b"AAA", b"tick", False) == 0
+    reports = money(run(lib, sim, 0, PlanTrader(sim, lib, {1: "buy", 2: "sell"})).of("execution_report"))
+    assert [(r["side"], r["price"], r["commission"]) for r in reports] == [
+        ("buy", Decimal(buy[0]), Decimal(buy[1])), ("sell", Decimal(sell[0]), Decimal(sell[1]))]
+    for (fill, fee), side in ((buy, "buy"), (sell, "sell")):  # the figures are the documented rules'
+        quote = Decimal(price)
+        assert Decimal(fill) == (slipped(quote, Decimal(slip), side == "buy") if slip != "0" else quote)
+        assert Decimal(fee) == commission(Decimal(fill) * 100, Decimal(ratio))
