@@ -31,7 +31,7 @@ import json
 import pathlib
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -118,6 +118,11 @@ class BacktestCrossover(Crossover):
         self.report: host.JSON | None = None  # the end-of-backtest event's payload
         self.days = days
         self.day_progress = progress
+
+    def handler(self, name: str) -> Callable[[Any], object] | None:
+        # the demo's tick handler only draws its minute line, which a backtest
+        # never shows: its ticks are booked by the ledger alone
+        return None if name == "tick" else super().handler(name)
 
     def on_close(self, now: int) -> None:
         if self.day_progress is None:

@@ -226,6 +226,8 @@ class Ledger:
         self.first_prices: dict[str, int] = {}  # first price of each symbol, in cents
         self.orders: dict[str, str] = {}  # order id -> its last status
         self.day = -1  # the current trading day, in days since the epoch (UTC+8)
+        # [start, end) in ms of the current day: a tick inside it books no day change
+        self._day_start = self._day_end = 0
         self.daily: list[tuple[int, int, int]] = []  # (day, cash, nav) at each day's close
         self.daily_prices: list[dict[str, int]] = []  # the last prices at each day's close
         self.trades: list[Trade] = []
@@ -233,13 +235,27 @@ class Ledger:
         self._trip_flows: dict[str, int] = {}  # symbol -> cash flow of its open round trip
 
     # bookkeeping of one event each
-    def tick(self, tick: c_sdk.TickLikeDict2) -> None:
-        day = (tick.created_at + UTC8_MS) // DAY_MS
+    def tick(self, tick: Mapping[str, Any]) -> None:
+        """Books a tick: its decoded payload, or its TickLikeDict2. Runs for
+        every tick, so the day is recomputed only when the time leaves the
+        current day, and cents() is inlined."""
+        created_at: int = tick["created_at"]
+        if not self._day_start <= created_at < self._day_end:
+            self._enter_day(created_at)
+        symbol: str = tick["symbol"]
+        price: int = round((tick["price"] or 0) * 100)
+        if symbol not in self.first_prices:
+            self.first_prices[symbol] = price
+        self.prices[symbol] = price
+
+    def _enter_day(self, created_at: int) -> None:
+        """Books the close of the day before when a tick's time (ms) starts another."""
+        day = (created_at + UTC8_MS) // DAY_MS
         if day != self.day:
             self.close_day()
             self.day = day
-        self.prices[tick.symbol] = price = cents(tick.price)
-        self.first_prices.setdefault(tick.symbol, price)
+        self._day_start = day * DAY_MS - UTC8_MS
+        self._day_end = self._day_start + DAY_MS
 
     def fill(self, report: c_sdk.ObjectLikeDict2) -> None:
         volume: int = report.volume
@@ -362,23 +378,39 @@ class Strategy:
         self.events: Counter[str] = Counter()
         self.ledger = Ledger()
         self.interrupted = False
+        # the ledger books ticks from the decoded payload, the rest from their records
+        document_books: dict[str, Callable[[Any], None]] = {"tick": self.ledger.tick}
         books: dict[str, Callable[[Any], None]] = {
-            "tick": self.ledger.tick, "execution_report": self.ledger.fill, "order_status": self.ledger.order}
-        handlers = {name[3:]: getattr(self, name) for name in dir(self)
-                    if name.startswith("on_") and name != "on_start"}
-        # event name -> (record class, bookkeeping, handler), looked up once instead of per event
+            "execution_report": self.ledger.fill, "order_status": self.ledger.order}
+        handlers = {name[3:]: handler for name in dir(self)
+                    if name.startswith("on_") and name != "on_start"
+                    and (handler := self.handler(name[3:])) is not None}
+        # event name -> (record class, bookkeeping of the document, bookkeeping
+        # of the record, handler), looked up once instead of per event
         self._dispatch: dict[str, tuple[Callable[[Any], Any], Callable[[Any], None] | None,
-                                        Callable[[Any], object] | None]] = {
-            name: (self.RECORDS.get(name, c_sdk.ObjectLikeDict2), books.get(name), handlers.get(name))
-            for name in books.keys() | handlers.keys()}
+                                        Callable[[Any], None] | None, Callable[[Any], object] | None]] = {
+            name: (self.RECORDS.get(name, c_sdk.ObjectLikeDict2), document_books.get(name), books.get(name),
+                   handlers.get(name))
+            for name in document_books.keys() | books.keys() | handlers.keys()}
+
+    def handler(self, name: str) -> Callable[[Any], object] | None:
+        """The handler of an event (its on_<name> method), or None for an
+        event the strategy ignores: then its record is not even made."""
+        handler: Callable[[Any], object] | None = getattr(self, "on_" + name, None)
+        return handler
 
     def __call__(self, name: str, payload: bytes) -> None:
         try:
             self.events[name] += 1
             entry = self._dispatch.get(name)
             if entry is not None:
-                record_class, book, handler = entry
-                record = record_class(_loads(payload) if payload else {})  # decode(), without its call
+                record_class, book_document, book, handler = entry
+                document = _loads(payload) if payload else {}  # decode(), without its call
+                if book_document is not None:
+                    book_document(document)
+                if book is None and handler is None:
+                    return
+                record = record_class(document)
                 if book is not None:
                     book(record)
                 if handler is not None:
