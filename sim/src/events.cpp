@@ -54,47 +54,51 @@ void queue_all(Produced &&events) {
         queue.push_back(make_event(events.name(i), std::string(events.payload(i))));
 }
 
-bool deliver_one(int &delivered) {
+bool take_locked(Pending &p) {
     // An event of the batch is copied out before the callback runs: the
     // callback may run the loop again, which fills the batch afresh.
-    char local[1024];
-    std::string large;
-    const char *name, *data;
-    int len;
-    Event e;
-    kqi_event_callback cb;
-    {
-        std::lock_guard lock(mu);
-        if (batch_next < batch.size()) {
-            std::string_view payload = batch.payload(batch_next);
-            name = batch.name(batch_next);
-            if (payload.size() <= sizeof local) {
-                std::memcpy(local, payload.data(), payload.size());
-                data = local;
-            } else {
-                large.assign(payload);
-                data = large.data();
-            }
-            len = static_cast<int>(payload.size());
-            if (++batch_next == batch.size()) {
-                batch.clear();
-                batch_next = 0;
-            }
-        } else if (queue.empty()) {
-            return false;
+    if (batch_next < batch.size()) {
+        std::string_view payload = batch.payload(batch_next);
+        p.name = batch.name(batch_next);
+        if (payload.size() <= sizeof p.local) {
+            std::memcpy(p.local, payload.data(), payload.size());
+            p.data = p.local;
         } else {
-            e = std::move(queue.front());
-            queue.pop_front();
-            name = e.name_null ? nullptr : e.name.c_str();
-            data = e.data_null ? nullptr : e.data.data();
-            len = e.len;
+            p.large.assign(payload);
+            p.data = p.large.data();
         }
-        cb = callback;
+        p.len = static_cast<int>(payload.size());
+        if (++batch_next == batch.size()) {
+            batch.clear();
+            batch_next = 0;
+        }
+    } else if (queue.empty()) {
+        return false;
+    } else {
+        p.event = std::move(queue.front());
+        queue.pop_front();
+        p.name = p.event.name_null ? nullptr : p.event.name.c_str();
+        p.data = p.event.data_null ? nullptr : p.event.data.data();
+        p.len = p.event.len;
     }
-    if (cb) {
-        cb(name, data, len);
+    p.cb = callback;
+    return true;
+}
+
+void deliver(const Pending &p, int &delivered) {
+    if (p.cb) {
+        p.cb(p.name, p.data, p.len);
         ++delivered;
     }
+}
+
+bool deliver_one(int &delivered) {
+    Pending p;
+    {
+        std::lock_guard lock(mu);
+        if (!take_locked(p)) return false;
+    }
+    deliver(p, delivered);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "kqsdk/kqsdk.h"
 
 namespace kqsim {
 
@@ -69,6 +70,20 @@ void queue_locked(Event e);
 Produced &batch_locked();
 // Appends to the queue; takes mu.
 void queue_all(Produced &&events);
+// The oldest event to deliver, taken out of the batch or the queue so that
+// it stays valid while the callback runs, and the callback to give it to.
+struct Pending {
+    char local[1024];
+    std::string large;
+    Event event;
+    const char *name = nullptr, *data = nullptr;
+    int len = 0;
+    kqi_event_callback cb = nullptr;
+};
+// Takes the oldest event into p; false when none is queued. mu is held.
+bool take_locked(Pending &p);
+// Gives a taken event to its callback, counting it in delivered; mu is not held.
+void deliver(const Pending &p, int &delivered);
 // Delivers the oldest queued event, counting it in delivered when a callback
 // took it; false when none is queued. Takes mu only around the queue.
 bool deliver_one(int &delivered);

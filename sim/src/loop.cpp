@@ -128,11 +128,12 @@ Step next_firing(long long deadline) {
         return {};
     }
     set_clock_locked(std::max(now(), at));
-    std::string ms = std::to_string(now());
-    switch (kind) {
-    case market:
+    if (kind == market) {
         market_fire_locked(at);  // into the batch, which the loop delivers next
         return {Step::pass, {}};
+    }
+    std::string ms = std::to_string(now());
+    switch (kind) {
     case timer:
         timer_next += timer_interval;
         return {Step::deliver, make_event("timer", "{\"now\": " + ms + "}")};
@@ -176,22 +177,33 @@ KQ_EXPORT int kqi_run(void) {
     }
     int delivered = 0;
     long long quiet_day = 0, quiet = 0;  // instants without an event on the clock's day
+    Pending pending;
     for (;;) {
         if (stop_requested.load()) return 0;
-        if (deliver_one(delivered)) continue;
         Step step;
+        bool taken;
         {
+            // One lock per event: a queued event is taken, else the next firing made.
             std::lock_guard lock(mu);
-            step = next_firing(deadline);
-            if (step.what == Step::pass) {
-                if (local_day(now()) != quiet_day) quiet_day = local_day(now()), quiet = 0;
-                if (++quiet > kMaxQuietInstantsPerDay) {
-                    stop_code = KQSIM_STOP_STALLED;
-                    set_refusal_locked("kqi_run stopped: more than " + std::to_string(kMaxQuietInstantsPerDay) +
-                                       " instants without an event on " + date_text(now()));
-                    return 0;
+            taken = take_locked(pending);
+            if (!taken) {
+                step = next_firing(deadline);
+                if (step.what == Step::pass) {
+                    if (local_day(now()) != quiet_day) quiet_day = local_day(now()), quiet = 0;
+                    if (++quiet > kMaxQuietInstantsPerDay) {
+                        stop_code = KQSIM_STOP_STALLED;
+                        set_refusal_locked("kqi_run stopped: more than " +
+                                           std::to_string(kMaxQuietInstantsPerDay) + " instants without an event on " +
+                                           date_text(now()));
+                        return 0;
+                    }
+                    continue;
                 }
             }
+        }
+        if (taken) {
+            deliver(pending, delivered);
+            continue;
         }
         if (step.what == Step::stop) return 0;
         if (step.what == Step::deliver) emit(step.event);
