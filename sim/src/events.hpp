@@ -3,7 +3,10 @@
 // the library.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,29 +23,42 @@ namespace kqsim {
 // used again at every instant, allocates nothing once it has grown.
 class Produced {
 public:
+    Produced() = default;
+    Produced(Produced &&) = default;
+    Produced &operator=(Produced &&) = default;
+
     // One more event, its payload written by write(json::Writer &).
     template <std::invocable<json::Writer &> Write>
     void add(const char *name, Write &&write) {
-        std::size_t begin = text_.size();
+        scratch_.clear();
         {
-            json::Writer w(text_);
+            json::Writer w(scratch_);
             write(w);
         }
-        items_.push_back({name, begin, text_.size()});
+        add(name, std::string_view(scratch_));
+    }
+    // One more event, its payload of at most `most` bytes written in place
+    // by fill(char *) -> end, as json::Writer::fill takes it.
+    template <class Fill>
+    void add_filled(const char *name, std::size_t most, Fill &&fill) {
+        std::size_t begin = size_;
+        size_ = static_cast<std::size_t>(fill(room(most)) - text_.get());
+        items_.push_back({name, begin, size_});
     }
     void add(const char *name, std::string_view payload) {
-        std::size_t begin = text_.size();
-        text_ += payload;
-        items_.push_back({name, begin, text_.size()});
+        std::size_t begin = size_;
+        if (!payload.empty()) std::memcpy(room(payload.size()), payload.data(), payload.size());
+        size_ += payload.size();
+        items_.push_back({name, begin, size_});
     }
     bool empty() const { return items_.empty(); }
     std::size_t size() const { return items_.size(); }
     const char *name(std::size_t i) const { return items_[i].name; }
     std::string_view payload(std::size_t i) const {
-        return std::string_view(text_).substr(items_[i].begin, items_[i].end - items_[i].begin);
+        return std::string_view(text_.get() + items_[i].begin, items_[i].end - items_[i].begin);
     }
     void clear() {
-        text_.clear();
+        size_ = 0;
         items_.clear();
     }
 
@@ -51,8 +67,24 @@ private:
         const char *name;
         std::size_t begin, end;
     };
-    std::string text_;
+    // The text is a plain buffer: a payload is written straight into it,
+    // with no zero-filling of the room it may take.
+    std::unique_ptr<char[]> text_;
+    std::size_t size_ = 0, capacity_ = 0;
     std::vector<Item> items_;
+    std::string scratch_;  // a payload written through json::Writer
+
+    // At least need bytes of buffer past the text.
+    char *room(std::size_t need) {
+        if (capacity_ - size_ < need) {
+            std::size_t capacity = std::max(size_ + need, 2 * capacity_);
+            auto text = std::make_unique_for_overwrite<char[]>(capacity);
+            if (size_) std::memcpy(text.get(), text_.get(), size_);
+            text_ = std::move(text);
+            capacity_ = capacity;
+        }
+        return text_.get() + size_;
+    }
 };
 
 struct Event {

@@ -328,6 +328,7 @@ struct Members {
         return *this;
     }
     Members &text(std::string_view s) { return p = quoted(p, s), *this; }
+    Members &raw(std::string_view encoded) { return p = copy(p, encoded.data(), encoded.size()), *this; }
     Members &integer(long long v) { return p = cursor::integer(p, v), *this; }
     Members &money(long long cents) { return p = cursor::money(p, cents), *this; }
 };

@@ -89,6 +89,12 @@ struct Rng {
 
 struct Series {
     std::string name;
+    // The name as a JSON string, made at its first payload (a tick's symbol is written at every tick).
+    std::string_view quoted_name() const {
+        if (quoted_name_.empty()) quoted_name_ = json::quote(name);
+        return quoted_name_;
+    }
+    mutable std::string quoted_name_;
     std::vector<Tick> ticks;  // in time order; synthetic series grow on demand
     bool synthetic = false;
     Rng rng;
@@ -214,8 +220,12 @@ struct Prices {
     template <class Want>
     void write_tick(json::Writer &w, const Series &s, const Tick &k, Want want, double base = 0) const;
     void write_tick(json::Writer &w, const Series &s, const Tick &k, double base = 0) const {
-        write_tick(w, s, k, [](std::string_view) { return true; }, base);
+        write_tick(w, s, k, every_key, base);
     }
+    // The same text at a cursor with room for kPayloadRoom bytes; returns its end.
+    template <class Want>
+    char *put_tick(char *at, const Series &s, const Tick &k, Want want, double base = 0) const;
+    static constexpr auto every_key = [](std::string_view) { return true; };
     std::string tick_json(const Series &s, const Tick &k, double base = 0) const;
     // The bar of the ticks in window w; nullopt when it has none.
     std::optional<Bar> bar_of(Series &s, const Window &w, double base = 0);
@@ -263,11 +273,16 @@ static_assert(kPayloadRoom <= json::Writer::kRoom);
 
 template <class Want>
 void Prices::write_tick(json::Writer &w, const Series &s, const Tick &k, Want want, double base) const {
-    w.fill(kPayloadRoom, [&](char *at) {
+    w.fill(kPayloadRoom, [&](char *at) { return put_tick(at, s, k, want, base); });
+}
+
+template <class Want>
+char *Prices::put_tick(char *at, const Series &s, const Tick &k, Want want, double base) const {
+    {
         using json::cursor::literal;
         Cents price = shown(k, k.price, base);
         json::cursor::Members m{literal(at, "{")};
-        if (want("symbol")) m.key("symbol").text(s.name);
+        if (want("symbol")) m.key("symbol").raw(s.quoted_name());
         if (want("created_at")) m.key("created_at").integer(k.t);
         if (want("price")) m.key("price").money(price);
         if (want("open")) m.key("open").money(shown(k, k.open, base));
@@ -286,7 +301,7 @@ void Prices::write_tick(json::Writer &w, const Series &s, const Tick &k, Want wa
             m.p = literal(q.p, "}]");
         }
         return literal(m.p, "}");
-    });
+    }
 }
 
 }  // namespace kqsim

@@ -90,7 +90,8 @@ void Subscriptions::fire(Prices &p, long long at, Produced &out) const {
     for (auto &s : subs) {
         if (s.freq != kTickFrequency) continue;
         Series &ser = p.series[s.series];
-        if (const Tick *k = p.tick_at(ser, at)) out.add("tick", [&](json::Writer &j) { p.write_tick(j, ser, *k); });
+        if (const Tick *k = p.tick_at(ser, at)) 
+            out.add_filled("tick", kPayloadRoom, [&](char *at) { return p.put_tick(at, ser, *k, Prices::every_key); });
     }
 }
 
