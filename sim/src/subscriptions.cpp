@@ -71,9 +71,13 @@ int Subscriptions::unsubscribe(Prices &p, const char *symbols, const char *frequ
 long long Subscriptions::next(const Prices &p, long long base) const {
     long long best = kNever;
     for (auto &s : subs) {
-        const Series &ser = p.series[s.series];
-        best = std::min(best, s.freq == kTickFrequency ? p.first_at_or_after(ser, base)
-                                                       : p.next_bar_time(ser, s.freq, base));
+        // The run loop asks at every instant; a bar's next close stays the answer until it passes.
+        if (base < s.next_from || base > s.next_at) {
+            const Series &ser = p.series[s.series];
+            s.next_from = base;
+            s.next_at = s.freq == kTickFrequency ? p.first_at_or_after(ser, base) : p.next_bar_time(ser, s.freq, base);
+        }
+        best = std::min(best, s.next_at);
     }
     return best;
 }
