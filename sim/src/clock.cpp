@@ -57,17 +57,6 @@ void reset_clock_locked() {
     now_plus_script.reset();
 }
 
-long long floor_div(long long a, long long b) {
-    long long q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-long long local_day(long long t) { return floor_div(t + kUtcOffset, kDay); }
-long long local_midnight(long long t) { return local_day(t) * kDay - kUtcOffset; }
-bool weekend(long long t) {
-    long long wd = ((local_day(t) + 3) % 7 + 7) % 7;  // 1970-01-01 was a Thursday; 0 = Monday
-    return wd >= 5;
-}
-
 std::string date_text(long long t) {
     // civil_from_days
     long long z = local_day(t) + 719468;
@@ -113,8 +102,9 @@ std::optional<long long> parse_time(std::string_view s, bool *date_only) {
 long long next_grid(long long t, long long step) {
     if (t > kMaxTime) return kNever;  // no ticks past the accepted range
     t = std::max(t, kMinTime);
+    long long midnight = local_midnight(t);
     for (int d = 0; d < 10; ++d) {
-        long long day = local_midnight(t) + d * kDay;
+        long long day = midnight + d * kDay;
         if (weekend(day)) continue;
         for (auto &s : kSessions) {
             long long open = day + s[0], close = day + s[1];

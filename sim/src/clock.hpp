@@ -32,11 +32,18 @@ void set_clock_locked(long long ms);
 // Clock and clock scripts back to the epoch; mu is held.
 void reset_clock_locked();
 
-long long floor_div(long long a, long long b);
+// Inline, so that a division by a constant (a day) is no division at run time.
+inline long long floor_div(long long a, long long b) {
+    long long q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
 // Days since 1970-01-01 of t's UTC+8 date, and the instant of its midnight.
-long long local_day(long long t);
-long long local_midnight(long long t);
-bool weekend(long long t);
+inline long long local_day(long long t) { return floor_div(t + kUtcOffset, kDay); }
+inline long long local_midnight(long long t) { return local_day(t) * kDay - kUtcOffset; }
+inline bool weekend(long long t) {
+    long long wd = ((local_day(t) + 3) % 7 + 7) % 7;  // 1970-01-01 was a Thursday; 0 = Monday
+    return wd >= 5;
+}
 // "YYYY-MM-DD" of t's UTC+8 date.
 std::string date_text(long long t);
 
