@@ -41,6 +41,10 @@ int pairs_of(Prices &p, const char *symbols, const char *frequency, std::vector<
     return 0;
 }
 
+// Whether next()'s remembered answer rules out an event of s at `at`, so that
+// an instant costs only the subscriptions due then, however many there are.
+bool idle_at(const Sub &s, long long at) { return s.next_from <= at && at < s.next_at; }
+
 }  // namespace
 
 int Subscriptions::subscribe(Prices &p, const char *symbols, const char *frequency, bool unsubscribe_previous) {
@@ -84,7 +88,7 @@ long long Subscriptions::next(const Prices &p, long long base) const {
 
 void Subscriptions::fire(Prices &p, long long at, Produced &out) const {
     for (auto &s : subs) {
-        if (s.freq == kTickFrequency) continue;
+        if (s.freq == kTickFrequency || idle_at(s, at)) continue;
         Window w = window_of(at - 1, s.freq);
         if (w.eob != at) continue;
         Series &ser = p.series[s.series];
@@ -92,7 +96,7 @@ void Subscriptions::fire(Prices &p, long long at, Produced &out) const {
             out.add("bar", [&](json::Writer &j) { Prices::write_bar(j, ser, *bar, s.text); });
     }
     for (auto &s : subs) {
-        if (s.freq != kTickFrequency) continue;
+        if (s.freq != kTickFrequency || idle_at(s, at)) continue;
         Series &ser = p.series[s.series];
         if (const Tick *k = p.tick_at(ser, at)) 
             out.add_filled("tick", kPayloadRoom, [&](char *at) { return p.put_tick(at, ser, *k, Prices::every_key); });
