@@ -38,8 +38,10 @@ import os
 import pathlib
 import platform
 import queue
+import signal
 import statistics
 import sys
+import threading
 import time
 import traceback
 import types
@@ -503,6 +505,7 @@ def run_sweep(client: Any, jobs: list[Job], package_name: str, settings: JSON, *
             on_done(job)
 
     client.subscribe_topic(EVENTS, announcements.put)
+    ctrl_c = DeferredCtrlC()
     last_checkpoint = last_look = time.monotonic()
     checkpoint_every = CHECKPOINT_SECONDS
     workers_gone: float | None = None
@@ -511,6 +514,7 @@ def run_sweep(client: Any, jobs: list[Job], package_name: str, settings: JSON, *
             if not job.done():
                 submit(job)
         while finished < total:
+            ctrl_c.check()
             while not announcements.empty():
                 announced(announcements.get())
             if not pending.has_ready():
@@ -567,7 +571,31 @@ def run_sweep(client: Any, jobs: list[Job], package_name: str, settings: JSON, *
                 client.unsubscribe_topic(EVENTS)
             except Exception:
                 pass
+        ctrl_c.restore()
     return outcome
+
+
+class DeferredCtrlC:
+    """While the sweep collects results, Ctrl-C only sets a flag, which
+    check() turns into KeyboardInterrupt between two calls into dask: raised
+    inside one of them (a lock held, a reply awaited on the client's event
+    loop), it could leave the client waiting for ever. Only the main thread
+    can take the signal; elsewhere nothing changes."""
+
+    def __init__(self) -> None:
+        self.pressed = threading.Event()
+        self.previous: Any = None
+        if threading.current_thread() is threading.main_thread():
+            self.previous = signal.signal(signal.SIGINT, lambda signum, frame: self.pressed.set())
+
+    def check(self) -> None:
+        if self.pressed.is_set():
+            raise KeyboardInterrupt
+
+    def restore(self) -> None:
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous)
+            self.previous = None
 
 
 def show_progress(progress: Progress, jobs: list[Job], finished: int, total: int) -> None:
