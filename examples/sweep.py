@@ -34,8 +34,10 @@ import itertools
 import json
 import logging
 import math
+import operator
 import os
 import pathlib
+import pickle
 import platform
 import queue
 import signal
@@ -62,6 +64,7 @@ try:
     import dask
     import dask.config
     import distributed
+    from dask.task_spec import Task as GraphTask
     from distributed.scheduler import KilledWorker
 except ImportError:  # an optional dependency of the examples only
     sys.exit("sweep: needs Dask's distributed scheduler: pip install -r examples/requirements-sweep.txt")
@@ -241,7 +244,9 @@ def run_point(package_name: str, job: JSON) -> JSON:
         from demo import Params
 
         settings: JSON = dict(job["settings"], csv=csv_path, seed=job["seed"])
+        backtest_began = time.perf_counter()
         summary, _ = run_backtest(Settings(**settings), Params(**job["params"]))
+        backtest_seconds = time.perf_counter() - backtest_began
         announce("made", wait=False)  # if it is lost, a lost result only costs a retry
     described = summary.get("settings")
     if csv_path and isinstance(described, dict):  # the client's file, which this copy stands for
@@ -250,7 +255,8 @@ def run_point(package_name: str, job: JSON) -> JSON:
     seconds = summary.pop("seconds")  # the one figure that is not deterministic
     summary.pop("daily")
     # started_at and ended_at on this process's clock, for the gaps between its tasks
-    return {"summary": summary, "seconds": seconds, "task_seconds": round(time.perf_counter() - began, 3),
+    return {"summary": summary, "seconds": seconds, "backtest_seconds": round(backtest_seconds, 4),
+            "task_seconds": round(time.perf_counter() - began, 4),
             "started_at": started_at, "ended_at": time.time(), "worker": worker.address, "pid": os.getpid()}
 
 
@@ -270,7 +276,10 @@ class SweepPlugin(WorkerPlugin):  # type: ignore[misc]
         failure here is left to the first task, which reports it; so is the
         work when a backtest holds the process (this runs on the worker's
         event loop, which must not wait for it)."""
-        lock = process_state()["lock"]
+        state = process_state()
+        with contextlib.suppress(Exception):  # else the first task says what went wrong
+            state.setdefault("versions", versions())
+        lock = state["lock"]
         if not lock.acquire(blocking=False):
             return
         try:
@@ -372,15 +381,28 @@ class Outcome:
 Task = Callable[[str, JSON], JSON]  # (the package's name, the job) -> the record
 
 
-def by_value(function: Task) -> Task:
-    """A copy of the function that pickle cannot find by name, so that dask
-    sends it by value (cloudpickle) even inside a task, where it decides by
-    the task's type rather than the function's module: no scheduler or worker
-    needs this file."""
+def by_value(function: Task) -> bytes:
+    """The function pickled once, by value: pickle cannot find the copy by
+    name, so cloudpickle sends it whole even inside a task, where it decides
+    by the task's type rather than the function's module. No scheduler or
+    worker needs this file."""
     copy = types.FunctionType(function.__code__, function.__globals__, function.__name__, function.__defaults__,
                               function.__closure__)
     copy.__qualname__ = f"{function.__qualname__}.<sent by value>"
-    return copy
+    data: bytes = cloudpickle.dumps(copy)
+    return data
+
+
+def submit_tasks(client: Any, function: bytes, package_name: str, specs: dict[str, JSON]) -> list[Any]:
+    """A future for each key, of function(package_name, spec), all sent to the
+    scheduler in one message and started in this order. Each task carries
+    the function as pickled bytes and unpickles it as it runs: given the
+    function object, the scheduler would pickle it by value again for each
+    task it hands a worker, milliseconds each in its one thread, just as
+    the tasks start and announce themselves to it."""
+    load = GraphTask(None, pickle.loads, function)  # run inside each task, before its call
+    return list(client.map(operator.call, [load] * len(specs), [package_name] * len(specs), list(specs.values()),
+                           key=list(specs), pure=False, retries=0))
 
 
 def run_sweep(client: Any, jobs: list[Job], package_name: str, settings: JSON, *, retries: int = 1,
@@ -407,12 +429,15 @@ def run_sweep(client: Any, jobs: list[Job], package_name: str, settings: JSON, *
     finished = sum(j.done() for j in jobs)
     remote = by_value(task)
 
-    def submit(job: Job) -> None:
-        job.submissions += 1
-        name = f"{KEY}-{run}-{job.index}-{job.submissions}"
-        job.future = client.submit(remote, package_name, job.spec(settings), key=name, pure=False, retries=0)
-        by_key[name] = job
-        pending.add(job.future)
+    def submit(batch: list[Job]) -> None:
+        specs = {}
+        for job in batch:
+            job.submissions += 1
+            specs[f"{KEY}-{run}-{job.index}-{job.submissions}"] = job.spec(settings)
+        for job, name, future in zip(batch, specs, submit_tasks(client, remote, package_name, specs)):
+            job.future = future
+            by_key[name] = job
+            pending.add(future)
 
     def fail(job: Job, error: str, trace: str = "") -> None:
         job.failure = {**job.record(), "error": error}
@@ -487,7 +512,7 @@ def run_sweep(client: Any, jobs: list[Job], package_name: str, settings: JSON, *
                 # else it was lost with a worker before it started, which is no attempt; but a task
                 # is submitted a bounded number of times in any case
                 if job.runs_lost() <= retries and job.submissions < SUBMISSIONS * (retries + 1):
-                    submit(job)
+                    submit([job])
                     return
                 fail(job, f"its worker was lost on each of {job.runs_lost()} attempts" if job.runs_lost()
                      else f"its workers were lost {job.submissions} times before it ran")
@@ -510,9 +535,7 @@ def run_sweep(client: Any, jobs: list[Job], package_name: str, settings: JSON, *
     checkpoint_every = CHECKPOINT_SECONDS
     workers_gone: float | None = None
     try:
-        for job in jobs:
-            if not job.done():
-                submit(job)
+        submit([job for job in jobs if not job.done()])  # started in grid order
         while finished < total:
             ctrl_c.check()
             while not announcements.empty():
@@ -635,7 +658,10 @@ def configure_dask(retries: int) -> None:
     worker-saturation stays: it keeps a task waiting in each worker, so that
     none waits for the scheduler between two backtests (the tasks a lost
     worker held but had not started count as no attempt)."""
-    dask.config.set({"distributed.scheduler.allowed-failures": retries})
+    dask.config.set({"distributed.scheduler.allowed-failures": retries,
+                     # the workers' profiler samples the running task's stack every 10 ms: a tenth
+                     # of a backtest's time
+                     "distributed.worker.profile.enabled": False})
     # the client's own logs (a lost connection, retries to connect) would repeat
     # what the sweep reports in one line; distributed sets some loggers' levels itself
     for name in ["distributed", *logging.root.manager.loggerDict]:
@@ -1085,7 +1111,7 @@ def run(args: argparse.Namespace, argv: list[str] | None) -> int:
     write(outcome)
     print_table(outcome, skipped, args.top)
     # the backtests that ran to their end in this run (not those taken from --resume)
-    ran = [r for j in jobs if j.submissions and (r := j.result or j.failure) and "task_seconds" in r]
+    ran = [r for j in jobs if j.submissions and (r := j.result or j.failure) and "backtest_seconds" in r]
     timing: JSON = {"processes": cluster["processes"], "threads": cluster["threads"],
                     "cluster_start_seconds": round(started - began, 3), "sweep_seconds": round(sweep_seconds, 3)}
     if alone is not None:
@@ -1119,14 +1145,16 @@ def no_trading_day(settings: Settings) -> str:
 
 
 def timing_runs(client: Any, name: str, job: Job, settings: JSON) -> float | None:
-    """The median time of one backtest run alone (the cluster otherwise idle)."""
+    """The median time of one backtest run alone (the cluster otherwise
+    idle), sent as the sweep sends its tasks."""
+    function = by_value(run_point)
     try:
-        runs = [client.submit(by_value(run_point), name, job.spec(settings), pure=False).result()
-                for _ in range(TIMING_RUNS)]
+        runs = [submit_tasks(client, function, name, {f"{KEY}-alone-{os.getpid()}-{i}": job.spec(settings)})[0]
+                .result() for i in range(TIMING_RUNS)]
     except Exception as e:  # the point fails: the sweep reports it, the timing has no unit
         print(f"  timing skipped: the first point failed alone ({type(e).__name__}: {e})")
         return None
-    return float(statistics.median(r["seconds"] for r in runs))
+    return float(statistics.median(r["backtest_seconds"] for r in runs))
 
 
 def timing_report(alone: float, sweep_seconds: float, records: list[JSON], processes: int,
@@ -1145,8 +1173,8 @@ def timing_report(alone: float, sweep_seconds: float, records: list[JSON], proce
     gaps = [later["started_at"] - earlier["ended_at"] for runs in by_process.values()
             for earlier, later in itertools.pairwise(sorted(runs, key=lambda r: r["started_at"]))]
     gap = statistics.fmean(gaps) if gaps else 0.0
-    around = statistics.fmean(r["task_seconds"] - r["seconds"] for r in records) if records else 0.0
-    backtest = statistics.fmean(r["seconds"] for r in records) if records else alone
+    around = statistics.fmean(r["task_seconds"] - r["backtest_seconds"] for r in records) if records else 0.0
+    backtest = statistics.fmean(r["backtest_seconds"] for r in records) if records else alone
     print(f"  timing: {n} backtests on {processes} worker processes took {sweep_seconds:.2f} s, "
           f"{ratio:.2f} times one backtest alone ({alone:.2f} s, median of {TIMING_RUNS}); "
           f"bound {OVERHEAD} x ceil({n}/{processes}) = {bound:.2f} ({'within' if ratio <= bound else 'over'}); "
