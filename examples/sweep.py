@@ -1096,13 +1096,14 @@ def run(args: argparse.Namespace, argv: list[str] | None) -> int:
         started = time.perf_counter()
         alone = timing_runs(client, name, jobs[0], task_settings(settings)) if args.timing else None
         progress = Progress(quiet=args.quiet, plain=True)
-        sweep_began = time.perf_counter()
+        sweep_began, cpu_began = time.perf_counter(), cpu_times()
         try:
             outcome = run_sweep(client, jobs, name, task_settings(settings), retries=args.retries, task=run_point,
                                 progress=progress, checkpoint=write, no_workers_timeout=args.connect_timeout)
         finally:
             progress.end()
         sweep_seconds = time.perf_counter() - sweep_began
+        steal = stolen_share(cpu_began, cpu_times()) if local is not None else None
         if outcome.status != "scheduler lost":
             close_session(client, name)
     finally:
@@ -1115,7 +1116,7 @@ def run(args: argparse.Namespace, argv: list[str] | None) -> int:
     timing: JSON = {"processes": cluster["processes"], "threads": cluster["threads"],
                     "cluster_start_seconds": round(started - began, 3), "sweep_seconds": round(sweep_seconds, 3)}
     if alone is not None:
-        timing.update(timing_report(alone, sweep_seconds, ran, cluster["processes"], started - began))
+        timing.update(timing_report(alone, sweep_seconds, ran, cluster["processes"], started - began, steal))
     document["timing"] = timing
     write_json(document, json_path)
     print(f"  results         {json_path}")
@@ -1157,13 +1158,37 @@ def timing_runs(client: Any, name: str, job: Job, settings: JSON) -> float | Non
     return float(statistics.median(r["backtest_seconds"] for r in runs))
 
 
+def cpu_times() -> list[int] | None:
+    """This machine's CPU time so far by kind (Linux's /proc/stat, in ticks), or None."""
+    try:
+        with open("/proc/stat") as f:
+            return [int(t) for t in f.readline().split()[1:]]
+    except (OSError, ValueError):
+        return None
+
+
+def stolen_share(before: list[int] | None, after: list[int] | None) -> float | None:
+    """Between the two readings, the share of the time this machine's CPUs
+    were wanted (not idle) that its hypervisor gave to others instead
+    (steal, the eighth figure)."""
+    if before is None or after is None or len(before) < 8 or len(after) < 8:
+        return None
+    spent = [b - a for a, b in zip(before, after)]
+    wanted = sum(spent[:8]) - spent[3] - spent[4]  # not idle nor waiting for I/O; guest time is in user time
+    return spent[7] / wanted if wanted > 0 else None
+
+
 def timing_report(alone: float, sweep_seconds: float, records: list[JSON], processes: int,
-                  start_up: float) -> JSON:
-    """The sweep's time against one backtest alone, and the scheduler's own
-    overhead per point: the gaps between one task's end and the next one's
-    start in each worker process (on that process's clock), over the points
-    that followed one; beside it what each task spends around its backtest
-    (announcing, checking, unpacking)."""
+                  start_up: float, steal: float | None = None) -> JSON:
+    """The sweep's time against one backtest alone, split into what the
+    scheduling costs and what running side by side costs: the sweep's time
+    over the backtests of its busiest process (1 when no time is lost
+    between them), and a backtest's mean time in the sweep over its time
+    alone (the machine's: shared caches, memory, a hypervisor's steal).
+    The scheduler's own overhead per point is the gap between one task's
+    end and the next one's start in each worker process (on that process's
+    clock), over the points that followed one; beside it what each task
+    spends around its backtest (announcing, checking, unpacking)."""
     n = len(records) or 1
     bound = OVERHEAD * math.ceil(n / processes)
     ratio = sweep_seconds / alone
@@ -1175,16 +1200,23 @@ def timing_report(alone: float, sweep_seconds: float, records: list[JSON], proce
     gap = statistics.fmean(gaps) if gaps else 0.0
     around = statistics.fmean(r["task_seconds"] - r["backtest_seconds"] for r in records) if records else 0.0
     backtest = statistics.fmean(r["backtest_seconds"] for r in records) if records else alone
+    busiest = max((sum(r["backtest_seconds"] for r in runs) for runs in by_process.values()), default=sweep_seconds)
     print(f"  timing: {n} backtests on {processes} worker processes took {sweep_seconds:.2f} s, "
           f"{ratio:.2f} times one backtest alone ({alone:.2f} s, median of {TIMING_RUNS}); "
           f"bound {OVERHEAD} x ceil({n}/{processes}) = {bound:.2f} ({'within' if ratio <= bound else 'over'}); "
           f"cluster start-up {start_up:.2f} s")
-    print(f"  timing: a backtest took {backtest:.2f} s on average in the sweep; the scheduler's overhead, "
-          f"between one task and the next in a process, {gap * 1000:.1f} ms per point ({gap / alone:.2%} of "
-          f"one backtest alone), the task's own around its backtest {around * 1000:.1f} ms ({around / alone:.2%})")
+    print(f"  timing: {sweep_seconds / busiest:.3f} times the backtests of the busiest process; a backtest took "
+          f"{backtest:.2f} s on average in the sweep, {backtest / alone:.2f} times alone"
+          + (f" (meanwhile this machine's hypervisor held back {steal:.0%} of the CPU time wanted)" if steal is not None else ""))
+    print(f"  timing: the scheduler's overhead, between one task and the next in a process, {gap * 1000:.1f} ms "
+          f"per point ({gap / alone:.2%} of one backtest alone), the task's own around its backtest "
+          f"{around * 1000:.1f} ms ({around / alone:.2%})")
     return {"alone_seconds": alone, "ratio": round(ratio, 3), "bound": round(bound, 3),
-            "mean_backtest_seconds": round(backtest, 4), "scheduler_seconds_per_point": round(gap, 5),
-            "scheduler_share_of_one_backtest": round(gap / alone, 5), "task_setup_seconds": round(around, 5)}
+            "mean_backtest_seconds": round(backtest, 4), "busiest_process_seconds": round(busiest, 3),
+            "slowdown_beside_others": round(backtest / alone, 3),
+            "scheduler_seconds_per_point": round(gap, 5), "scheduler_share_of_one_backtest": round(gap / alone, 5),
+            "task_setup_seconds": round(around, 5), "cpu_steal_share": None if steal is None else round(steal, 4)}
+
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -296,3 +296,28 @@ def test_command_line_errors_say_what_is_wrong_in_one_line(tmp_path):
     for shown in ("(default: 3,5,8,10,13,15)", "(default: 0.0003)", "(default: 10.0)", "exit status:",
                   "130  interrupted by Ctrl-C"):
         assert shown in help_text
+
+
+def test_timing_splits_the_sweep_into_scheduling_and_running_side_by_side(capsys):
+    """--timing's figures, on records made up so that each is known: two
+    processes, one of which ran two backtests with 10 ms between them."""
+    sys.path.insert(0, str(EXAMPLES))
+    import sweep as sweep_module
+
+    def record(pid, started, backtest, task):
+        return {"worker": f"tcp://w{pid}", "pid": pid, "started_at": started, "ended_at": started + task,
+                "backtest_seconds": backtest, "task_seconds": task}
+
+    records = [record(1, 100.0, 1.0, 1.02), record(1, 101.03, 1.2, 1.21), record(2, 100.0, 0.9, 0.95)]
+    timing = sweep_module.timing_report(0.8, 2.5, records, processes=2, start_up=1.0, steal=0.25)
+    assert timing["bound"] == 2.6 and timing["ratio"] == 3.125  # 1.3 x ceil(3 / 2); 2.5 / 0.8
+    assert timing["busiest_process_seconds"] == 2.2  # the two backtests of process 1
+    assert timing["scheduler_seconds_per_point"] == pytest.approx(0.01)  # within a process only
+    assert timing["task_setup_seconds"] == pytest.approx((0.02 + 0.01 + 0.05) / 3, abs=1e-5)
+    assert timing["slowdown_beside_others"] == pytest.approx(3.1 / 3 / 0.8, abs=1e-3)
+    assert "(over)" in capsys.readouterr().out
+    # steal over the time the CPUs were wanted: 40 of 100 user + 10 system + 40 steal ticks, idle left out
+    before = [100, 0, 50, 1000, 10, 0, 0, 5, 0, 0]
+    after = [200, 0, 60, 5000, 10, 0, 0, 45, 0, 0]
+    assert sweep_module.stolen_share(before, after) == pytest.approx(40 / 150)
+    assert sweep_module.stolen_share(None, after) is None
