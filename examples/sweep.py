@@ -81,7 +81,7 @@ ONE_WEEK = ("2026-01-05", "2026-01-09")
 # The bound of the sweep's time: at most this much over a perfect split of
 # the backtests across the worker processes, each taking as long as alone.
 OVERHEAD = 1.3
-TIMING_RUNS = 3  # backtests run alone for --timing; their median is the unit
+TIMING_RUNS = 5  # backtests run alone for --timing; their median is the unit
 CHECKPOINT_SECONDS = 2.0  # how often (at least) the results so far are written while the sweep runs
 SUBMISSIONS = 3  # at most this many submissions of a task per attempt allowed
 # Exit statuses (--help lists them)
