@@ -743,7 +743,7 @@ def only(args, call_like, events, sim, rounds, target_ns):
         raise SystemExit(f"no case name contains {args.only!r}")
     cols = [i for i in IMPLS if any(i in r.med for r in rows)]
     print("\n".join(table(rows, cols, None)))
-    for r in rows:
+    for r in (r for r in rows if "c_sdk" in r.per_round and "limit" in r.per_round):
         print(f"{r.case.label}: c_sdk's per-round ratios " +
               " ".join(f"{a / b:.2f}" for a, b in zip(r.per_round["c_sdk"], r.per_round["limit"]) if b))
 
