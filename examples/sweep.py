@@ -382,10 +382,9 @@ Task = Callable[[str, JSON], JSON]  # (the package's name, the job) -> the recor
 
 
 def by_value(function: Task) -> bytes:
-    """The function pickled once, by value: pickle cannot find the copy by
-    name, so cloudpickle sends it whole even inside a task, where it decides
-    by the task's type rather than the function's module. No scheduler or
-    worker needs this file."""
+    """The function pickled once, whole: pickle cannot find the copy by its
+    name, so cloudpickle pickles its code, whatever module it comes from.
+    No scheduler or worker needs this file."""
     copy = types.FunctionType(function.__code__, function.__globals__, function.__name__, function.__defaults__,
                               function.__closure__)
     copy.__qualname__ = f"{function.__qualname__}.<sent by value>"
