@@ -1204,9 +1204,10 @@ def timing_report(alone: float, sweep_seconds: float, records: list[JSON], proce
           f"{ratio:.2f} times one backtest alone ({alone:.2f} s, median of {TIMING_RUNS}); "
           f"bound {OVERHEAD} x ceil({n}/{processes}) = {bound:.2f} ({'within' if ratio <= bound else 'over'}); "
           f"cluster start-up {start_up:.2f} s")
-    print(f"  timing: {sweep_seconds / busiest:.3f} times the backtests of the busiest process; a backtest took "
-          f"{backtest:.2f} s on average in the sweep, {backtest / alone:.2f} times alone"
-          + (f" (meanwhile this machine's hypervisor held back {steal:.0%} of the CPU time wanted)" if steal is not None else ""))
+    held_back = "" if steal is None else (f" (meanwhile this machine's hypervisor held back {steal:.0%} of the "
+                                          f"CPU time wanted)")
+    print(f"  timing: the sweep took {sweep_seconds / busiest:.3f} times the backtests of its busiest process; "
+          f"a backtest took {backtest:.2f} s on average in the sweep, {backtest / alone:.2f} times alone{held_back}")
     print(f"  timing: the scheduler's overhead, between one task and the next in a process, {gap * 1000:.1f} ms "
           f"per point ({gap / alone:.2%} of one backtest alone), the task's own around its backtest "
           f"{around * 1000:.1f} ms ({around / alone:.2%})")
