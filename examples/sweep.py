@@ -1149,8 +1149,9 @@ def timing_runs(client: Any, name: str, job: Job, settings: JSON) -> float | Non
     idle), sent as the sweep sends its tasks."""
     function = by_value(run_point)
     try:
-        runs = [submit_tasks(client, function, name, {f"{KEY}-alone-{os.getpid()}-{i}": job.spec(settings)})[0]
-                .result() for i in range(TIMING_RUNS)]
+        # keys are the cluster's: unique to this client (as the sweep's are), not only to this run
+        keys = [f"{KEY}-alone-{os.getpid()}-{time.time_ns()}-{i}" for i in range(TIMING_RUNS)]
+        runs = [submit_tasks(client, function, name, {key: job.spec(settings)})[0].result() for key in keys]
     except Exception as e:  # the point fails: the sweep reports it, the timing has no unit
         print(f"  timing skipped: the first point failed alone ({type(e).__name__}: {e})")
         return None
