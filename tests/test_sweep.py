@@ -316,10 +316,13 @@ def test_timing_splits_the_sweep_into_scheduling_and_running_side_by_side(capsys
     assert timing["task_setup_seconds"] == pytest.approx((0.02 + 0.01 + 0.05) / 3, abs=1e-5)
     assert timing["slowdown_beside_others"] == pytest.approx(3.1 / 3 / 0.8, abs=1e-3)
     assert "(over)" in capsys.readouterr().out
-    sweep_module.timing_report(0.8, 2.0, records, processes=2, start_up=1.0)  # an external cluster: no steal
+    # exactly at the bound (1.3 / 0.5 == 1.3 x 2) is within; an external cluster has no steal figure
+    timing = sweep_module.timing_report(0.5, 1.3, records, processes=2, start_up=1.0)
+    assert timing["ratio"] == timing["bound"] and timing["cpu_steal_share"] is None
     assert "(within)" in capsys.readouterr().out
-    # steal over the time the CPUs were wanted: 40 of 100 user + 10 system + 40 steal ticks, idle left out
+    # steal over the time the CPUs were wanted: 40 of 100 user + 10 system + 40 steal ticks, idle and I/O
+    # wait left out
     before = [100, 0, 50, 1000, 10, 0, 0, 5, 0, 0]
-    after = [200, 0, 60, 5000, 10, 0, 0, 45, 0, 0]
+    after = [200, 0, 60, 5000, 30, 0, 0, 45, 0, 0]
     assert sweep_module.stolen_share(before, after) == pytest.approx(40 / 150)
     assert sweep_module.stolen_share(None, after) is None
