@@ -9,7 +9,7 @@ namespace kqsim {
 
 namespace {
 
-constexpr long long kMaxRangeDays = 366;
+constexpr long long kMaxRangeDays = 366;  // of 24 h: a range of exactly that is accepted
 
 // "" when v is a finite number in [lo, hi], else why not.
 std::string in_range(const char *name, double v, double lo, double hi, const char *range) {
@@ -42,8 +42,9 @@ std::string parse_backtest(const char *start_time, const char *end_time, double 
     if (e = parse_bound("start_time", start_time, false, c.start); !e.empty()) return e;
     if (e = parse_bound("end_time", end_time, true, c.end); !e.empty()) return e;
     if (c.end < c.start) return "end_time " + json::quote(end_time) + " lies before start_time " + json::quote(start_time);
-    if (c.end - c.start >= kMaxRangeDays * kDay)
-        return "the range from start_time to end_time must be at most 366 days";
+    if (c.end - c.start > kMaxRangeDays * kDay)
+        return "the range from start_time to end_time must be at most " + std::to_string(kMaxRangeDays) +
+               " days (of 24 h)";
     e = in_range("initial_cash", initial_cash, 0.01, 1e12, "at least 0.01 and at most 1e12");
     if (e.empty()) e = in_range("transaction_ratio", transaction_ratio, 0, 1, "in 0..1");
     if (e.empty()) e = in_range("commission_ratio", commission_ratio, 0, 0.1, "in 0..0.1");

@@ -131,6 +131,31 @@ out["events"] = run()[-1:]
         assert out["events"] == []  # nothing configured: no market work, the run returns
 
 
+# (start_time, end_time, accepted): at most 366 x 24 h from the start to the (inclusive) end.
+RANGE_LENGTHS = [
+    ("2024-01-01 00:00:00", "2025-01-01 00:00:00", True),  # exactly 366 x 24 h, over a leap year
+    ("2024-01-01 00:00:00", "2025-01-01 00:00:00.001", False),
+    ("2024-01-01", "2024-12-31", True),  # the end's day ends 1 ms before 366 x 24 h
+    ("2024-01-01", "2025-01-01", False),
+]
+
+
+@pytest.mark.parametrize("start, end, accepted", RANGE_LENGTHS)
+def test_a_range_of_366_days_is_accepted_and_its_refusal_states_the_same_rule(start, end, accepted):
+    out = run_case(f"""
+lib.kqi_set_serv_addr(b"sim://market?seed=7&symbols=AAA")
+out["status"] = backtest({start.encode()!r}, {end.encode()!r})
+out["error"] = errormsg()
+out["report"] = of("backtest_finished") if run() else []
+""")
+    if accepted:
+        assert (out["status"], out["error"]) == (0, "")
+        assert out["report"][0]["last_day"] == "2024-12-31"
+    else:
+        assert out["status"] == 1005
+        assert out["error"] == "the range from start_time to end_time must be at most 366 days (of 24 h)"
+
+
 CSV_HEAD = "time,symbol,price,volume\n"
 
 # (time of a tick, accepted); another follows it, inside the sessions, for an accepted time outside them
