@@ -213,6 +213,34 @@ def test_orders_match_against_ticks_and_the_account_adds_up(sim, lib):
     assert call(lib, "kqi_get_execution_reports_pb", {"symbol": "AAA"})[1]["execution_reports"] == [report]
 
 
+# (last price, volume, limit or None): a buy's reservation, computed apart in Decimal below.
+RESERVATIONS = [
+    ("10.01", 100, None),  # 2% over the ask of 10.02 is 10.2204: 10.23 a share, 1,023.00 + 0.31
+    ("9.99", 100, None),  # 2% over 10.00 is 10.20 exactly: nothing to round up
+    ("0.48", 100, None),  # 0.50 a share: a commission of 0.015 exactly, half a cent up
+    ("10.01", 100, "10.00"),  # a limit buy reserves its limit, no 2%
+]
+
+
+@pytest.mark.parametrize("price, volume, limit", RESERVATIONS)
+def test_a_buy_reserves_2_percent_over_the_ask_rounded_up_and_its_commission(sim, lib, tmp_path, price, volume, limit):
+    path = tmp_path / "one.csv"
+    path.write_text(f"time,symbol,price\n2026-01-05 09:30:00,AAA,{price}\n")
+    sim.market(csv=path, cash=100_000, commission=0.0003, spread=0.01)
+    order = {"symbol": "AAA", "side": "buy", "volume": volume, **({"price": float(limit)} if limit else {})}
+    status, placed = call(lib, "kqi_place_order_pb", order)
+    assert status == 0 and placed["status"] == "new"
+    cent = Decimal("0.01")
+    per_share = Decimal(limit) if limit else ((Decimal(price) + cent) * Decimal("1.02")).quantize(cent, "ROUND_CEILING")
+    cost = per_share * volume
+    reserved = cost + (cost * Decimal("0.0003")).quantize(cent, "ROUND_HALF_UP")
+    cash = money(call(lib, "kqi_get_cash_pb")[1])
+    assert (cash["frozen"], cash["available"], cash["balance"]) == (reserved, 100_000 - reserved, 100_000)
+    req = json.dumps({"order_id": placed["order_id"]}).encode()
+    assert lib.kqi_cancel_orders_pb(req, len(req)) == 0
+    assert call(lib, "kqi_get_cash_pb")[1]["frozen"] == 0
+
+
 def test_scripts_still_win_and_fast_mode_and_reset_bypass_the_market(sim, lib):
     sim.market(symbols=["AAA"])
     sim.script("kqi_get_cash_pb", status=-5)
