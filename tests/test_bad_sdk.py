@@ -5,6 +5,7 @@
   buffer is refused with ValueError, so the SDK never reads past it.
 - Success with a null response and a positive length, or with a negative
   length, raises SystemError naming the SDK function; nothing is read.
+  Success with length 0 is (status, b""), with a null response as well.
 - A null text (a text result, or the address of kqi_get_serv_addr on success)
   raises SystemError naming the SDK function.
 - On a failure status the response is never looked at: (status, None).
@@ -125,8 +126,10 @@ def test_success_with_unreadable_response_raises_system_error(sim, name, sdk, ar
 
 
 @pytest.mark.parametrize("name, sdk, args", PAIR_BINDINGS)
-def test_success_with_empty_response_is_empty_bytes(sim, name, sdk, args):
-    sim.script(sdk, status=0, response=b"")
+@pytest.mark.parametrize("fault", ["none", "null_empty"])
+def test_success_with_empty_response_is_empty_bytes(sim, name, sdk, args, fault):
+    # null_empty: res NULL with res_len 0, nothing to read
+    sim.script(sdk, status=0, response=b"12345" if fault == "null_empty" else b"", fault=fault)
     assert getattr(c_sdk, name)(*args) == (0, b"")
 
 
@@ -227,6 +230,16 @@ _SWEEP = textwrap.dedent(
                 if result != (-1, None):
                     bad.append([b.name, fault, "failure gave " + repr(result)[:80]])
             checked += 1
+        if b.shape in ("exchange", "typed_exchange"):
+            sim.reset()
+            sim.script(b.sdk, status=0, fault="null_empty")
+            try:
+                result = getattr(c_sdk, b.name)(*[VALUES[kind] for _, kind in b.params])
+            except BaseException as e:
+                result = type(e).__name__ + ": " + str(e)
+            if result != (0, b""):
+                bad.append([b.name, "null_empty", "gave " + repr(result)[:80]])
+            checked += 1
     sim.reset()
     print(json.dumps({{"checked": checked, "bad": bad}}))
     """
@@ -242,5 +255,5 @@ def test_every_binding_survives_every_bad_answer():
     report = json.loads(proc.stdout)
     pairs = sum(b.shape in ("exchange", "typed_exchange") for b in BINDINGS)
     texts = sum(b.shape in ("text", "out_text") for b in BINDINGS)
-    assert report["checked"] == 2 * pairs + texts
+    assert report["checked"] == 3 * pairs + texts
     assert report["bad"] == []

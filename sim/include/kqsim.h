@@ -50,7 +50,7 @@ KQSIM_API void kqsim_free(void *p);
 KQSIM_API int kqsim_script_status(const char *fn, int status);
 KQSIM_API int kqsim_script_response(const char *fn, const char *data, int len);
 KQSIM_API int kqsim_script_text(const char *fn, const char *text); /* NULL: default */
-/* fault: "none", "null_res", "negative_len", "huge_len", "null_text";
+/* fault: "none", "null_res", "null_empty", "negative_len", "huge_len", "null_text";
  * -2 for any other. */
 KQSIM_API int kqsim_script_fault(const char *fn, const char *fault);
 

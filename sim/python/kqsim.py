@@ -19,7 +19,7 @@ __all__ = [
 STOP_HORIZON = 1001  # kqi_get_stop_error_code() after kqi_run hit the horizon
 STOP_STALLED = 1006  # ... after a simulated day passed its bound of instants without an event
 DEFAULT_EPOCH_MS = 1767576600000  # 2026-01-05 09:30:00 UTC+8
-FAULTS = ("none", "null_res", "negative_len", "huge_len", "null_text")
+FAULTS = ("none", "null_res", "null_empty", "negative_len", "huge_len", "null_text")
 # Statuses of SDK calls in market mode (docs/simulator.md).
 MARKET_NO_DATA = 1002  # the market failed to start (bad address or CSV file)
 MARKET_BAD_REQUEST = 1003  # malformed request, frequency or argument

@@ -38,7 +38,7 @@ inline void put(Args &a, int v) { a.emplace_back(std::in_place_type<long long>, 
 inline void put(Args &a, double v) { a.emplace_back(std::in_place_type<double>, v); }
 inline void put(Args &a, bool v) { a.emplace_back(std::in_place_type<bool>, v); }
 
-enum class Fault { none, null_res, negative_len, huge_len, null_text };
+enum class Fault { none, null_res, null_empty, negative_len, huge_len, null_text };
 
 struct Script {
     std::optional<int> status;

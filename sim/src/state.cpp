@@ -163,6 +163,10 @@ int respond(const char *fn, char **res, int *res_len) {
         data = nullptr;
         if (len == 0) len = 8;
         break;
+    case Fault::null_empty:
+        data = nullptr;
+        len = 0;
+        break;
     case Fault::negative_len: len = -1; break;
     case Fault::huge_len:
         data = huge_buffer();
@@ -250,6 +254,7 @@ KQ_EXPORT int kqsim_script_fault(const char *fn, const char *fault) {
     static constexpr std::pair<std::string_view, Fault> kFaults[] = {
         {"none", Fault::none},
         {"null_res", Fault::null_res},
+        {"null_empty", Fault::null_empty},
         {"negative_len", Fault::negative_len},
         {"huge_len", Fault::huge_len},
         {"null_text", Fault::null_text},

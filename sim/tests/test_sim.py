@@ -226,6 +226,7 @@ def test_response_outputs_need_no_initialisation_and_stay_valid(sim, lib):
 @pytest.mark.parametrize("fault, response, null, length", [
     ("null_res", b"abc", True, 3),
     ("null_res", b"", True, 8),
+    ("null_empty", b"abc", True, 0),
     ("negative_len", b"abc", False, -1),
     ("huge_len", b"", False, HUGE),
     ("none", b"ok", False, 2),
