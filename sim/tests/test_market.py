@@ -286,6 +286,41 @@ def test_csv_replay_and_address_rules(sim, lib, tmp_path):
     assert sim.market_state() == "on"  # a refused configuration leaves the market as it was
 
 
+# --- reading CSV files ----------------------------------------------------------------
+
+PIECE = 1 << 20  # the reader's piece: lines are cut across pieces
+ROWS = ["2026-01-05 09:30:00,AAA,10.19,4300", "2026-01-05 09:30:03,AAA,10.21,100"]
+CSV_LAYOUTS = {
+    "no final newline": "time,symbol,price,volume\n" + "\n".join(ROWS),
+    "CR LF, no final newline": "time,symbol,price,volume\r\n" + "\r\n".join(ROWS),
+    "a comment over two pieces": "time,symbol,price,volume\n#" + "x" * (2 * PIECE + 7) + "\n" + "\n".join(ROWS) + "\n",
+    "a header over three pieces": "time," + " " * (3 * PIECE) + "symbol,price,volume\n" + "\n".join(ROWS) + "\n",
+}
+
+
+@pytest.mark.parametrize("layout", CSV_LAYOUTS)
+def test_every_line_is_read_whole_the_last_one_too(sim, lib, tmp_path, layout):
+    path = tmp_path / "ticks.csv"
+    path.write_bytes(CSV_LAYOUTS[layout].encode())
+    lib.kqi_set_serv_addr(b"csv://" + str(path).encode())
+    assert sim.market_state() == "on", sim.market_error()
+    assert lib.kqi_subscribe(b"AAA", b"tick", False) == 0
+    ticks = run(lib, sim, 60_000).of("tick")
+    assert [(t["price"], t["last_volume"]) for t in ticks] == [(10.19, 4300), (10.21, 100)]
+
+
+@pytest.mark.parametrize("symbols", [10_000, 10_001])
+def test_a_file_has_at_most_10000_symbols(sim, lib, tmp_path, symbols):
+    path = tmp_path / "many.csv"
+    path.write_text("time,symbol,price\n" + "".join(f"2026-01-05 09:30:00,S{i:05},10\n" for i in range(symbols)))
+    lib.kqi_set_serv_addr(b"csv://" + str(path).encode())
+    if symbols == 10_000:
+        assert sim.market_state() == "on", sim.market_error()
+        assert len(call(lib, "kqi_last_tick_pb", {})[1]["ticks"]) == 10_000
+    else:
+        assert sim.market_error() == f"csv file {path} line 10002: more than 10000 symbols"
+
+
 # --- backtests ---------------------------------------------------------------------
 
 BACKTEST = dict(start_time=b"2026-01-05", end_time=b"2026-01-30", initial_cash=1_000_000.0, transaction_ratio=1.0,
