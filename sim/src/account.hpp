@@ -8,7 +8,7 @@
 
 #include "events.hpp"
 #include "json.hpp"
-#include "prices.hpp"
+#include "series.hpp"
 #include "requests.hpp"
 
 namespace kqsim {

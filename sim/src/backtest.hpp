@@ -7,7 +7,7 @@
 
 #include "account.hpp"
 #include "events.hpp"
-#include "prices.hpp"
+#include "series.hpp"
 
 namespace kqsim {
 

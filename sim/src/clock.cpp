@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "kqsim.h"
-#include "sim.hpp"
+#include "state.hpp"
 
 namespace kqsim {
 
@@ -55,6 +55,14 @@ void reset_clock_locked() {
     clock_ms.store(epoch);
     now_script.reset();
     now_plus_script.reset();
+}
+
+bool in_weekday_session(long long t) {
+    if (weekend(t)) return false;
+    long long into_day = t - local_midnight(t);
+    for (auto &s : kSessions)
+        if (into_day >= s[0] && into_day < s[1]) return true;
+    return false;
 }
 
 std::string date_text(long long t) {

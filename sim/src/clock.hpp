@@ -44,6 +44,8 @@ inline bool weekend(long long t) {
     long long wd = ((local_day(t) + 3) % 7 + 7) % 7;  // 1970-01-01 was a Thursday; 0 = Monday
     return wd >= 5;
 }
+// Whether t lies inside a trading session of a weekday; a session's close is outside.
+bool in_weekday_session(long long t);
 // "YYYY-MM-DD" of t's UTC+8 date.
 std::string date_text(long long t);
 

@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "kqsdk/kqsdk.h"
-#include "sim.hpp"
+#include "state.hpp"
 
 namespace kqsim {
 

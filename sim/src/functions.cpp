@@ -5,7 +5,7 @@
 #include "kqsdk/kqsdk.h"
 #include "market.hpp"
 #include "names.hpp"
-#include "sim.hpp"
+#include "state.hpp"
 
 using namespace kqsim;
 

@@ -12,7 +12,7 @@
 #include "json.hpp"
 #include "kqsim.h"
 #include "market.hpp"
-#include "sim.hpp"
+#include "state.hpp"
 
 using namespace kqsim;
 

@@ -15,7 +15,7 @@
 #include "backtest.hpp"
 #include "json.hpp"
 #include "kqsim.h"
-#include "prices.hpp"
+#include "series.hpp"
 #include "requests.hpp"
 #include "settings.hpp"
 #include "subscriptions.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "events.hpp"
-#include "sim.hpp"
+#include "state.hpp"
 
 namespace kqsim {
 

@@ -9,7 +9,7 @@
 
 #include "events.hpp"
 #include "json.hpp"
-#include "prices.hpp"
+#include "series.hpp"
 
 namespace kqsim {
 

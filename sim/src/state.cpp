@@ -13,7 +13,7 @@
 
 #include "kqsim.h"
 #include "names.hpp"
-#include "sim.hpp"
+#include "state.hpp"
 
 namespace kqsim {
 

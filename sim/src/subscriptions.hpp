@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "events.hpp"
-#include "prices.hpp"
+#include "series.hpp"
 
 namespace kqsim {
 

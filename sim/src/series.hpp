@@ -1,6 +1,6 @@
-// Price sources: seeded random walks generated on demand, or ticks replayed
-// from a CSV file; the queries on them (ticks up to an instant, bars, trading
-// days) and their JSON payloads.
+// The price series of a market, seeded (seeded.hpp) or replayed from a CSV
+// file (csv.hpp): their ticks, the queries on them (ticks up to an instant,
+// bars, trading days) and their JSON payloads.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 
 #include "clock.hpp"
 #include "json.hpp"
+#include "seeded.hpp"
 #include "settings.hpp"
 
 namespace kqsim {
@@ -31,35 +32,6 @@ Cents to_cents(double amount);
 // The highest price of any tick, CSV or generated (yuan), so that a price with
 // the spread and slippage times any volume stays far inside 64-bit cents.
 constexpr double kMaxPrice = 1e7;
-
-// The checks of a CSV replay's data rows, with limits such that no accepted
-// file can overflow a price, an amount or a day's cumulative figures.
-constexpr double kMaxCsvVolume = 1e15;  // shares of one tick
-constexpr double kMinCsvFactor = 1e-4, kMaxCsvFactor = 1e4;
-// The file's volumes, and its amounts (price x volume) in cents, add up to at
-// most this: every day's cumulative volume and amount, every bar's, are below it.
-constexpr long long kMaxCsvTotal = 1'000'000'000'000'000'000;
-
-struct CsvColumns {
-    int time = -1, symbol = -1, price = -1, volume = -1, factor = -1;  // -1: absent
-    std::size_t width = 0;                                              // fields of the header
-};
-struct CsvRow {
-    long long t = 0;
-    std::string_view symbol;
-    Cents price = 0;
-    long long volume = 0;
-    double factor = 1;
-};
-// Running sums of the rows accepted so far.
-struct CsvTotals {
-    long long volume = 0;
-    Cents amount = 0;
-};
-// Checks the cells of one data row into row and adds it to totals; "" or why
-// the row is refused (the field, the value and what is accepted).
-std::string check_csv_row(const std::vector<std::string_view> &cells, const CsvColumns &cols, CsvTotals &totals,
-                          CsvRow &row);
 
 struct Tick {
     long long t;
@@ -80,12 +52,10 @@ inline Cents shown(double factor, Cents price, double base) {
 }
 inline Cents shown(const Tick &k, Cents price, double base) { return shown(k.factor, price, base); }
 
-struct Rng {
-    std::uint64_t s = 0;
-    std::uint64_t next();
-    double uniform();
-    double normal();
-};
+// The first of ticks (in time order) at or after t.
+inline std::vector<Tick>::const_iterator first_tick_from(const std::vector<Tick> &ticks, long long t) {
+    return std::lower_bound(ticks.cbegin(), ticks.cend(), t, [](const Tick &k, long long v) { return k.t < v; });
+}
 
 struct Series {
     std::string name;

@@ -1,4 +1,5 @@
-// Shared internals of the simulated kqsdk: journal, scripted results, fast mode.
+// The state every part of the simulated kqsdk shares (state.cpp): the lock,
+// the journal, scripted results and faults, fast mode, the last refusal.
 #pragma once
 
 #include <atomic>
