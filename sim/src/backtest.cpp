@@ -25,7 +25,7 @@ std::string parse_bound(const char *name, const char *text, bool is_end, long lo
     bool date_only = false;
     auto t = parse_time(text, &date_only);
     // Refused outside the accepted years, so that the range arithmetic below cannot overflow.
-    if (!t) return std::string(name) + " " + json::quote(text) + " must be " + kTimeFormats;
+    if (!t) return std::string(name) + " " + json::excerpt(text) + " must be " + kTimeFormats;
     out = is_end && date_only ? *t + kDay - 1 : *t;  // a date alone ends with its day
     return "";
 }
@@ -41,7 +41,7 @@ std::string parse_backtest(const char *start_time, const char *end_time, double 
     std::string e;
     if (e = parse_bound("start_time", start_time, false, c.start); !e.empty()) return e;
     if (e = parse_bound("end_time", end_time, true, c.end); !e.empty()) return e;
-    if (c.end < c.start) return "end_time " + json::quote(end_time) + " lies before start_time " + json::quote(start_time);
+    if (c.end < c.start) return "end_time " + json::excerpt(end_time) + " lies before start_time " + json::excerpt(start_time);
     if (c.end - c.start > kMaxRangeDays * kDay)
         return "the range from start_time to end_time must be at most " + std::to_string(kMaxRangeDays) +
                " days (of 24 h)";

@@ -465,11 +465,24 @@ private:
     }
 };
 
-// s as a JSON string, for messages.
+// s as a JSON string.
 inline std::string quote(std::string_view s) {
     std::string out;
     Writer(out).text(s);
     return out;
+}
+
+// The most bytes of a value that a message quotes.
+constexpr std::size_t kExcerptBytes = 64;
+
+// A value as a message quotes it: whole when at most kExcerptBytes long, else
+// its first kExcerptBytes (fewer, to end on a whole UTF-8 character) followed
+// by its length, "0000"... (3145728 bytes): a message stays short, whatever it names.
+inline std::string excerpt(std::string_view s) {
+    if (s.size() <= kExcerptBytes) return quote(s);
+    std::size_t n = kExcerptBytes;
+    while (n > kExcerptBytes - 3 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // a continuation byte
+    return quote(s.substr(0, n)) + "... (" + std::to_string(s.size()) + " bytes)";
 }
 
 }  // namespace kqsim::json

@@ -254,8 +254,8 @@ KQ_EXPORT int kqi_schedule(const char *date_rule, const char *time_rule) {
     auto every = parse_date_rule(date_rule);
     auto tod = parse_time_rule(time_rule);
     if (!every || !tod) {
-        set_refusal("kqi_schedule: date_rule " + json::quote(date_rule) + " must be <N>d with N in 1..9999, time_rule " +
-                    json::quote(time_rule) + " HH:MM:SS");
+        set_refusal("kqi_schedule: date_rule " + json::excerpt(date_rule) + " must be <N>d with N in 1..9999, time_rule " +
+                    json::excerpt(time_rule) + " HH:MM:SS");
         return -1;
     }
     std::lock_guard lock(mu);

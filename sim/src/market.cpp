@@ -296,12 +296,12 @@ int with_subscriptions(const char *fn, const char *symbols, const char *frequenc
     }
     int status = change(M);
     if (status == 0) return 0;
-    std::string quoted_symbols = json::quote(symbols ? symbols : "(null)");
+    std::string quoted_symbols = json::excerpt(symbols ? symbols : "(null)");
     if (status == KQSIM_MARKET_UNKNOWN_SYMBOL)
         set_refusal_locked(std::string(fn) + ": unknown symbol in " + quoted_symbols);
     else
         set_refusal_locked(std::string(fn) + ": bad symbols " + quoted_symbols + " or frequency " +
-                           json::quote(frequency ? frequency : "(null)") +
+                           json::excerpt(frequency ? frequency : "(null)") +
                            " (comma-separated; tick, <N>s with N in 1..86400, or 1d)");
     return status;
 }

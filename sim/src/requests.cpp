@@ -17,7 +17,7 @@ std::string error_json(std::string_view message) {
 Reply bad(std::string_view why) { return {KQSIM_MARKET_BAD_REQUEST, error_json(why), {}}; }
 
 Reply unknown_symbol(std::string_view name) {
-    return {KQSIM_MARKET_UNKNOWN_SYMBOL, error_json("unknown symbol " + std::string(name)), {}};
+    return {KQSIM_MARKET_UNKNOWN_SYMBOL, error_json("unknown symbol " + json::excerpt(name)), {}};
 }
 
 const std::string *text_field(const json::Value &req, std::string_view key) {

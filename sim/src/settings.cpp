@@ -18,8 +18,8 @@ std::string add_symbol(Settings &c, std::string_view entry, double price = 0) {
     auto colon = entry.find(':');
     std::string_view name = entry.substr(0, colon);
     if (colon != std::string_view::npos && !number_in(entry.substr(colon + 1), 0.01, 1e7, price))
-        return "bad starting price in " + std::string(entry);
-    if (!valid_symbol(name)) return "bad symbol " + json::quote(entry);
+        return "bad starting price in " + json::excerpt(entry);
+    if (!valid_symbol(name)) return "bad symbol " + json::excerpt(entry);
     if (std::find(c.symbols.begin(), c.symbols.end(), name) != c.symbols.end())
         return "duplicate symbol " + std::string(name);
     if (c.symbols.size() >= 16) return "at most 16 symbols";
@@ -83,7 +83,7 @@ std::string set_option(Settings &c, std::string_view key, std::string_view text,
         if (v->type != json::Value::object) return "prices must map symbols to numbers";
         for (auto &[name, p] : v->fields) {
             auto it = std::find(c.symbols.begin(), c.symbols.end(), name);
-            if (it == c.symbols.end()) return "price for unknown symbol " + name;
+            if (it == c.symbols.end()) return "price for unknown symbol " + json::excerpt(name);
             if (p.type != json::Value::number || !(p.n >= 0.01 && p.n <= 1e7)) return "bad price for " + name;
             c.prices[static_cast<std::size_t>(it - c.symbols.begin())] = p.n;
         }
@@ -91,7 +91,7 @@ std::string set_option(Settings &c, std::string_view key, std::string_view text,
         if (v->type != json::Value::string) return "csv must be a path";
         c.csv = v->s;
     } else {
-        return "unknown market option " + json::quote(key);
+        return "unknown market option " + json::excerpt(key);
     }
     return "";
 }
@@ -118,7 +118,7 @@ std::string settings_from_query(Settings &c, std::string_view query) {
     if (query.empty()) return "";
     for (auto pair : split(query, '&')) {
         auto eq = pair.find('=');
-        if (eq == std::string_view::npos) return "market option without a value: " + std::string(pair);
+        if (eq == std::string_view::npos) return "market option without a value: " + json::excerpt(pair);
         if (auto e = set_option(c, pair.substr(0, eq), pair.substr(eq + 1), nullptr); !e.empty()) return e;
     }
     return "";

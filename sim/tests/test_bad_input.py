@@ -418,6 +418,34 @@ out["code"] = lib.kqi_get_stop_error_code()
     assert out["timers"] == (LAST_MS - 1767576600000 - (2**31 - 1)) // (2**31 - 1) + 1
 
 
+# --- a refusal quotes a bounded prefix of what it refuses -------------------------------
+
+HUGE = 3 << 20  # a 3 MiB value
+# (code refusing a value of HUGE bytes (3,145,728), the text before the quoted value, the value's first 64 bytes)
+LONG_VALUES = [
+    ('backtest(b"9" * HUGE, b"2026-01-06")', "start_time ", "9" * 64),
+    ('backtest(b"2026-01-05", b"2026-01-06" + b" " * (HUGE - 10))', "end_time ", "2026-01-06" + " " * 54),
+    ('lib.kqi_subscribe(b"A", b"9" * (HUGE - 1) + b"s", False)', 'kqi_subscribe: bad symbols "A" or frequency ', "9" * 64),
+    ('lib.kqi_subscribe(("x" + "\u00e9" * (HUGE // 2 - 1) + "y").encode(), b"tick", False)', "kqi_subscribe: unknown symbol in ",
+     "x" + "\u00e9" * 31),  # 63 bytes: the 64th is inside a character
+    ('lib.kqi_schedule(b"1" * (HUGE - 1) + b"d", b"10:00:00")', "kqi_schedule: date_rule ", "1" * 64),
+    ('call("kqi_last_tick_pb", {"symbols": "Z" * HUGE})[0]', "unknown symbol ", "Z" * 64),
+    ('lib.kqi_set_serv_addr(b"sim://market?" + b"k" * HUGE + b"=1")', "unknown market option ", "k" * 64),
+]
+
+
+@pytest.mark.parametrize("code, before, prefix", LONG_VALUES)
+def test_a_refusal_quotes_at_most_64_bytes_of_the_value_and_its_length(code, before, prefix):
+    out = run_case(f"""
+HUGE = {HUGE}
+lib.kqi_set_serv_addr(b"sim://market?symbols=A")
+{code}
+out["error"] = errormsg()  # decodes strictly: a whole UTF-8 character at the cut
+""")
+    assert out["error"].startswith(before + f'"{prefix}"... ({HUGE} bytes)'), out["error"][:200]
+    assert len(out["error"]) < 300
+
+
 # --- every refusal says why -------------------------------------------------------------
 
 # (code that is refused, the status or market state it gives, the start of kqi_get_ext_errormsg)
