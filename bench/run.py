@@ -390,7 +390,48 @@ def simulator_rows(quick):
                  f"{r['rss short']['peak_rss_mb']:.0f} MB / {r['rss long']['peak_rss_mb']:.0f} MB ({ratio:.2f}x)"
                  if ok else "failed"))
     goals = [("a 1-year backtest's peak RSS at most 1.5x a 1-week one", ratio <= 1.5, f"{ratio:.2f}x")]
-    return rows, goals
+    return [(name, cell, "bench/event_rate.py") for name, cell in rows], goals
+
+
+# --- the host layer's path against its floor (bench/host_rate.py) ------------------
+
+def host_rows(quick):
+    """(case, cell, source) rows: events per second of the example host layer
+    on a tick-level crossover, of the same crossover as a bare callable, of
+    the simulator and bridge alone, and of the floor, each with its ratio to
+    the floor (bench/host_rate.py, in a child process)."""
+    args = ["--rounds=1", "--end=2026-01-05"] if quick else []
+    try:
+        p = subprocess.run([sys.executable, str(BENCH / "host_rate.py"), *args], capture_output=True, text=True,
+                           cwd=ROOT, timeout=300)
+    except subprocess.TimeoutExpired:
+        return [("host layer against its floor", "failed: no result within 300 s", "bench/host_rate.py")]
+    try:
+        if p.returncode != 0:
+            raise ValueError
+        x = json.loads(p.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        cause = (p.stderr.strip().splitlines() or [f"exit status {p.returncode}"])[-1]
+        return [("host layer against its floor", f"failed: {cause}", "bench/host_rate.py")]
+    print(f"  host layer against its floor: {x}", flush=True)
+    runs, span = x["runs"], "1 day" if quick else "4 weeks"
+
+    def rate(way):
+        return (f"{x[way]['events_per_second']:,.0f} events/s ({x[way]['us_per_event']:.2f} µs per event, "
+                f"{x[way]['ratio']:.2f}x the floor)")
+
+    rows = [
+        (f"tick-level crossover, seeded market, {span} ({runs['host']['events']:,} events, "
+         f"{runs['host']['fills']:,} fills), example host layer", rate("host")),
+        ("the same crossover as a bare callable (orjson, a TickLikeDict2, its own holdings)", rate("bare")),
+        (f"the simulator and bridge alone: a callable that only counts ({runs['empty']['events']:,} events)",
+         rate("empty")),
+        ("floor: the simulator and bridge, plus an empty handler called with a prepared record "
+         f"({x['handler']['us_per_event'] * 1000:.1f} ns)",
+         f"{1e6 / x['floor_us']:,.0f} events/s ({x['floor_us']:.2f} µs per event; the strategy's own "
+         f"arithmetic on prepared records {x['arithmetic_us']:.2f} µs more)"),
+    ]
+    return [(name, cell, "bench/host_rate.py") for name, cell in rows]
 
 
 # --- the implementations and the cases -------------------------------------------
@@ -641,8 +682,8 @@ def table(rows, cols, backtest, extra=()):
                     f"{backtest['seconds']:.2f} s)")
         lines.append("| end-to-end backtest, events per second (`bench/backtest_rate.py`) | " + cell + " |" +
                      " — |" * (len(cols) - 1))
-    for name, cell in extra:
-        lines.append(f"| {name} (`bench/event_rate.py`) | {cell} |" + " — |" * (len(cols) - 1))
+    for name, cell, source in extra:
+        lines.append(f"| {name} (`{source}`) | {cell} |" + " — |" * (len(cols) - 1))
     return lines
 
 
@@ -817,6 +858,7 @@ def main(argv=None):
     sizes = {i: build.strip_size(f) for i, f in files.items()}
     backtest = backtest_rate()
     sim_rows, sim_goals = simulator_rows(args.quick)
+    sim_rows += host_rows(args.quick)
     elapsed = time.time() - t_start
 
     # --- the report
