@@ -132,7 +132,7 @@ Reply history_bars(Market &m, const json::Value &req, long long now) {
         Window w = window_of(probe, *freq);
         if (w.eob > end) break;
         if (w.bob >= start)
-            if (auto bar = m.prices.bar_json(*s, w, freq_text, base)) bars.push_back(std::move(*bar));
+            if (auto bar = m.prices.bar_json(*s, w, *freq, base)) bars.push_back(std::move(*bar));
         probe = m.prices.first_at_or_after(*s, w.next);
     }
     keep_last(bars, count);

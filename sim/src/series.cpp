@@ -26,7 +26,8 @@ Cents to_cents(double amount) { return std::llround(amount * 100.0); }
 std::optional<long long> parse_frequency(std::string_view f) {
     if (f == "tick") return kTickFrequency;
     if (f == "1d") return kDaily;
-    if (f.size() < 2 || f.back() != 's') return std::nullopt;
+    // Canonical only (no leading zero), so that a bar's frequency is as short as the one asked for.
+    if (f.size() < 2 || f.back() != 's' || f.front() == '0') return std::nullopt;
     long long n = 0;
     auto [end, ec] = std::from_chars(f.data(), f.data() + f.size() - 1, n);
     if (ec != std::errc{} || end != f.data() + f.size() - 1 || n < 1 || n > 86'400) return std::nullopt;
@@ -208,13 +209,18 @@ std::optional<Bar> Prices::bar_of(Series &s, const Window &win, double base) {
     return b;
 }
 
-void Prices::write_bar(json::Writer &w, const Series &s, const Bar &b, std::string_view freq) {
+void Prices::write_bar(json::Writer &w, const Series &s, const Bar &b, long long freq) {
     w.fill(kPayloadRoom, [&](char *at) {
         using json::cursor::literal;
         json::cursor::Members m{literal(at, "{")};
-        m.key("symbol").text(s.name)
-            .key("frequency").text(freq)  // "<N>s" or "1d"
-            .key("bob").integer(b.bob)
+        m.key("symbol").text(s.name).key("frequency");
+        // Written from its value, "<N>s" or "1d": no text from outside reaches the fixed room.
+        if (freq == kDaily) {
+            m.p = literal(m.p, "\"1d\"");
+        } else {
+            m.p = literal(json::cursor::integer(literal(m.p, "\""), freq / kSecond), "s\"");
+        }
+        m.key("bob").integer(b.bob)
             .key("eob").integer(b.eob)
             .key("open").money(b.open)
             .key("close").money(b.close)
@@ -228,7 +234,7 @@ void Prices::write_bar(json::Writer &w, const Series &s, const Bar &b, std::stri
     });
 }
 
-std::optional<std::string> Prices::bar_json(Series &s, const Window &win, std::string_view freq, double base) {
+std::optional<std::string> Prices::bar_json(Series &s, const Window &win, long long freq, double base) {
     auto bar = bar_of(s, win, base);
     if (!bar) return std::nullopt;
     std::string out;

@@ -109,7 +109,7 @@ struct Kept {
 constexpr long long kTickFrequency = 0;  // a subscription to ticks
 constexpr long long kDaily = -1;         // frequency "1d"
 
-// "tick" (0), "<N>s" (N in 1..86400, as ms) or "1d" (kDaily).
+// "tick" (0), "<N>s" (N in 1..86400 without leading zeros, as ms) or "1d" (kDaily).
 std::optional<long long> parse_frequency(std::string_view f);
 
 // The ticks in [a, b) make a bar reported as [bob, eob) and delivered at eob.
@@ -199,8 +199,9 @@ struct Prices {
     std::string tick_json(const Series &s, const Tick &k, double base = 0) const;
     // The bar of the ticks in window w; nullopt when it has none.
     std::optional<Bar> bar_of(Series &s, const Window &w, double base = 0);
-    static void write_bar(json::Writer &w, const Series &s, const Bar &b, std::string_view freq);
-    std::optional<std::string> bar_json(Series &s, const Window &w, std::string_view freq, double base = 0);
+    // freq as parse_frequency gives it (a bar length in ms or kDaily).
+    static void write_bar(json::Writer &w, const Series &s, const Bar &b, long long freq);
+    std::optional<std::string> bar_json(Series &s, const Window &w, long long freq, double base = 0);
 
     // Generates s up to the instant upto (a seeded series; a replay has all its ticks).
     void extend(Series &s, long long upto);
@@ -236,8 +237,10 @@ private:
 std::string build_prices(const Settings &c, long long start, Prices &p);
 
 // The most text of a tick or bar payload besides its symbol's: the keys and
-// up to 24 characters for each of the 16 numbers; the symbol (at most 32
-// characters) needs at most six times its length. Within json::Writer::kRoom.
+// up to 24 characters for each of the 16 numbers (a bar's frequency, written
+// from its value, is one); the symbol (at most 32 characters) needs at most
+// six times its length. Nothing else of variable length goes in. Within
+// json::Writer::kRoom.
 constexpr std::size_t kPayloadRoom = 320 + 16 * json::cursor::kNumber + 6 * 32 + 2;
 static_assert(kPayloadRoom <= json::Writer::kRoom);
 

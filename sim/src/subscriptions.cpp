@@ -16,15 +16,15 @@ constexpr long long kAnyFrequency = LLONG_MIN;  // "*": only unsubscribes
 // Parses "A,B" symbols and "tick,60s" frequencies into every (series, freq) pair.
 int pairs_of(Prices &p, const char *symbols, const char *frequency, std::vector<Sub> &out) {
     if (!symbols || !frequency) return KQSIM_MARKET_BAD_REQUEST;
-    std::vector<std::pair<long long, std::string>> freqs;
+    std::vector<long long> freqs;
     for (auto f : split(frequency, ',')) {
         if (f == "*") {
-            freqs.emplace_back(kAnyFrequency, "*");
+            freqs.push_back(kAnyFrequency);
             continue;
         }
         auto v = parse_frequency(f);
         if (!v) return KQSIM_MARKET_BAD_REQUEST;
-        freqs.emplace_back(*v, std::string(f));
+        freqs.push_back(*v);
     }
     std::vector<std::size_t> idx;
     for (auto name : split(symbols, ',')) {
@@ -37,7 +37,7 @@ int pairs_of(Prices &p, const char *symbols, const char *frequency, std::vector<
         idx.push_back(p.index(*s));
     }
     for (auto i : idx)
-        for (auto &[f, text] : freqs) out.push_back(Sub{i, f, text});
+        for (long long f : freqs) out.push_back(Sub{i, f});
     return 0;
 }
 
@@ -93,7 +93,7 @@ void Subscriptions::fire(Prices &p, long long at, Produced &out) const {
         if (w.eob != at) continue;
         Series &ser = p.series[s.series];
         if (auto bar = p.bar_of(ser, w))
-            out.add("bar", [&](json::Writer &j) { Prices::write_bar(j, ser, *bar, s.text); });
+            out.add("bar", [&](json::Writer &j) { Prices::write_bar(j, ser, *bar, s.freq); });
     }
     for (auto &s : subs) {
         if (s.freq != kTickFrequency || idle_at(s, at)) continue;

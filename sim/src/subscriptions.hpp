@@ -12,7 +12,6 @@ namespace kqsim {
 struct Sub {
     std::size_t series;
     long long freq;  // kTickFrequency, a bar length in ms, or kDaily
-    std::string text;
     // The last answer of next(): no tick or bar of this subscription lies in
     // [next_from, next_at), so next_at answers every base in that span.
     mutable long long next_from = kNever, next_at = kNever;

@@ -446,6 +446,44 @@ out["error"] = errormsg()  # decodes strictly: a whole UTF-8 character at the cu
     assert len(out["error"]) < 300
 
 
+# --- frequencies: canonical only, and a bar's written from its value ------------------
+
+# (frequency, accepted); each is asked of history and subscribed, then a run delivers its bars
+FREQUENCIES = [
+    ("60s", True),
+    ("86400s", True),
+    ("1d", True),
+    ("060s", False),
+    ("0" * 700 + "60s", False),  # was a bar with a 703-character frequency
+    ("0" * 900 + "60s", False),  # overflowed the payload's stack room (SIGSEGV)
+    ("86401s", False),
+    ("0s", False),
+    ("+60s", False),
+]
+
+
+@pytest.mark.parametrize("frequency, accepted", FREQUENCIES, ids=lambda v: v if len(str(v)) < 12 else "long")
+def test_a_frequency_must_be_canonical_and_a_bar_names_it_as_asked(frequency, accepted):
+    out = run_case(f"""
+frequency = {frequency!r}
+lib.kqi_set_serv_addr(b"sim://market?seed=7&symbols=A")
+backtest(b"2026-01-05", b"2026-01-06")
+out["history"] = call("kqi_history_bars_pb", {{"symbol": "A", "frequency": frequency, "count": 1}})
+out["subscribe"] = lib.kqi_subscribe(b"A", frequency.encode(), False)
+out["error"] = errormsg()
+run()
+out["bars"] = sorted({{bar["frequency"] for bar in of("bar")}})
+""")
+    status, history = out["history"]
+    if accepted:
+        assert (status, out["subscribe"], out["error"]) == (0, 0, "")
+        assert [bar["frequency"] for bar in history["bars"]] == [frequency] and out["bars"] == [frequency]
+    else:
+        assert (status, out["subscribe"], out["bars"]) == (1003, 1003, [])
+        assert history == {"error": 'frequency must be "<N>s" or "1d"'}
+        assert len(out["error"]) < 300
+
+
 # --- every refusal says why -------------------------------------------------------------
 
 # (code that is refused, the status or market state it gives, the start of kqi_get_ext_errormsg)
