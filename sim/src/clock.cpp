@@ -81,6 +81,14 @@ std::string date_text(long long t) {
     return buf;
 }
 
+std::string time_text(long long t) {
+    long long into = t - local_midnight(t);
+    char buf[80];  // room for any long long, though into is under a day
+    int n = std::snprintf(buf, sizeof buf, " %02lld:%02lld:%02lld", into / 3'600'000, into / 60'000 % 60, into / 1000 % 60);
+    if (into % 1000) std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%03lld", into % 1000);
+    return date_text(t) + buf;
+}
+
 std::optional<long long> parse_time(std::string_view s, bool *date_only) {
     if (date_only) *date_only = false;
     long long ms = 0;

@@ -48,6 +48,8 @@ inline bool weekend(long long t) {
 bool in_weekday_session(long long t);
 // "YYYY-MM-DD" of t's UTC+8 date.
 std::string date_text(long long t);
+// "YYYY-MM-DD HH:MM:SS" of t in UTC+8, with ".fff" when t has milliseconds: what parse_time reads back.
+std::string time_text(long long t);
 
 // Milliseconds since the Unix epoch as digits, or "YYYY-MM-DD[( |T)HH:MM:SS[.fff]]"
 // in UTC+8, a real calendar date; nullopt for anything else and for an instant

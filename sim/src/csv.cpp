@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,8 @@ constexpr std::size_t kUnsortedDays = 4096;
 // refusal names the file.
 template <class Line>
 std::string each_line(const std::string &path, Line line) {
+    if (path.size() >= PATH_MAX)  // realpath would refuse it; the message quotes only its start
+        return "csv file " + json::excerpt(path) + ": the path is longer than " + std::to_string(PATH_MAX - 1) + " bytes";
     std::string file = "csv file " + path + ": ";
     if (path.empty() || path[0] != '/') return file + "the path must be absolute (csv:///path/file.csv)";
     char *resolved = realpath(path.c_str(), nullptr);
@@ -68,6 +71,14 @@ std::string each_line(const std::string &path, Line line) {
     return err;
 }
 
+// A line as the rows read it: without the UTF-8 byte order mark that may open
+// the file, and without the '\r' of a CR LF line end.
+std::string_view plain(std::string_view line, std::size_t line_no) {
+    if (line_no == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
 // s cut at every ',' into cells (kept, so that rows reuse its memory), each without surrounding spaces.
 void split_into(std::vector<std::string_view> &cells, std::string_view s) {
     cells.clear();
@@ -82,6 +93,31 @@ void split_into(std::vector<std::string_view> &cells, std::string_view s) {
     }
 }
 
+// The line of the second row of symbol at instant t, found by reading the file
+// again: a kept row has no line number, and only this refusal needs one. 0 if
+// the file no longer has it.
+std::size_t line_of_second(const std::string &path, const CsvColumns &cols, std::string_view symbol, long long t) {
+    std::vector<std::string_view> cells;
+    bool header = false;
+    int seen = 0;
+    std::size_t found = 0;
+    each_line(path, [&](std::string_view line, std::size_t line_no) -> std::string {
+        line = plain(line, line_no);
+        if (line.empty() || line[0] == '#') return "";
+        if (!header) {
+            header = true;
+            return "";
+        }
+        split_into(cells, line);
+        auto cell = [&](int col) { return cells[static_cast<std::size_t>(col)]; };
+        if (cells.size() != cols.width || cell(cols.symbol) != symbol || parse_time(cell(cols.time)) != t || ++seen < 2)
+            return "";
+        found = line_no;
+        return "found";  // stops the reading
+    });
+    return found;
+}
+
 }  // namespace
 
 std::string check_csv_row(const std::vector<std::string_view> &cells, const CsvColumns &cols, CsvTotals &totals,
@@ -90,22 +126,22 @@ std::string check_csv_row(const std::vector<std::string_view> &cells, const CsvC
         return "expected " + std::to_string(cols.width) + " fields, found " + std::to_string(cells.size());
     auto cell = [&](int col) { return cells[static_cast<std::size_t>(col)]; };
     auto t = parse_time(cell(cols.time));
-    if (!t) return "bad time " + json::quote(cell(cols.time)) + ": expected " + kTimeFormats;
+    if (!t) return "bad time " + json::excerpt(cell(cols.time)) + ": expected " + kTimeFormats;
     row.t = *t;
     row.symbol = cell(cols.symbol);
     if (!valid_symbol(row.symbol))
-        return "bad symbol " + json::quote(row.symbol) + ": 1 to 32 printable characters, none of , : \\ \"";
+        return "bad symbol " + json::excerpt(row.symbol) + ": 1 to 32 printable characters, none of , : \\ \"";
     double price = 0, volume = 0;
     if (!number_in(cell(cols.price), 0.0001, kMaxPrice, price) || to_cents(price) < 1)
-        return "bad price " + json::quote(cell(cols.price)) + ": a number from 0.005 to 1e7";
+        return "bad price " + json::excerpt(cell(cols.price)) + ": a number from 0.005 to 1e7";
     row.price = to_cents(price);
     if (cols.volume >= 0 &&
         (!number_in(cell(cols.volume), 0, kMaxCsvVolume, volume) || volume != std::floor(volume)))
-        return "bad volume " + json::quote(cell(cols.volume)) + ": a whole number from 0 to 1e15";
+        return "bad volume " + json::excerpt(cell(cols.volume)) + ": a whole number from 0 to 1e15";
     row.volume = static_cast<long long>(volume);
     row.factor = 1;
     if (cols.factor >= 0 && !number_in(cell(cols.factor), kMinCsvFactor, kMaxCsvFactor, row.factor))
-        return "bad adj_factor " + json::quote(cell(cols.factor)) + ": a number from 0.0001 to 10000";
+        return "bad adj_factor " + json::excerpt(cell(cols.factor)) + ": a number from 0.0001 to 10000";
     // price <= 1e9 cents and volume <= 1e15: the product is checked, the sums bounded.
     if (row.volume > kMaxCsvTotal - totals.volume) return "the volumes of the file add up to more than 1e18";
     Cents amount = 0;
@@ -134,9 +170,14 @@ std::string parse_csv(const std::string &path, Prices &p) {
     std::string second;                      // the first row at the instant of its symbol's row before
     std::string file = "csv file " + path;
     auto at_line = [&](std::size_t n) { return file + " line " + std::to_string(n) + ": "; };
+    auto second_tick = [&](std::size_t line_no, std::string_view name, long long t) {
+        return (line_no ? at_line(line_no) : file + ": ") + "a second tick of " + std::string(name) + " at " + time_text(t);
+    };
     p.replays.clear();
     auto row_of = [&](std::string_view line, std::size_t line_no) -> std::string {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = plain(line, line_no);
+        if (line.find('\r') != std::string_view::npos)
+            return at_line(line_no) + "a line end of CR alone: lines must end in LF or CR LF";
         if (line.empty() || line[0] == '#') return "";
         split_into(cells, line);
         if (!header) {
@@ -178,7 +219,7 @@ std::string parse_csv(const std::string &path, Prices &p) {
         if (!r.rows.empty() && r.rows.back().t >= row.t) {
             if (r.rows.back().t == row.t) {  // refused once every row has been checked
                 if (second.empty())
-                    second = at_line(line_no) + "a second tick of " + names[sym] + " at " + std::to_string(row.t);
+                    second = second_tick(line_no, names[sym], row.t);
                 return "";
             }
             in_order[sym] = false;
@@ -213,7 +254,7 @@ std::string parse_csv(const std::string &path, Prices &p) {
             std::sort(r.rows.begin(), r.rows.end(), [](const Row &a, const Row &b) { return a.t < b.t; });
             for (std::size_t k = 1; k < r.rows.size(); ++k)
                 if (r.rows[k].t == r.rows[k - 1].t)
-                    return file + ": a second tick of " + names[i] + " at " + std::to_string(r.rows[k].t);
+                    return second_tick(line_of_second(path, cols, names[i], r.rows[k].t), names[i], r.rows[k].t);
         }
         r.rows.shrink_to_fit();
         if (!r.rows.empty()) p.origin = std::min(p.origin, r.rows.front().t);

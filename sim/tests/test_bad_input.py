@@ -431,6 +431,10 @@ LONG_VALUES = [
     ('lib.kqi_schedule(b"1" * (HUGE - 1) + b"d", b"10:00:00")', "kqi_schedule: date_rule ", "1" * 64),
     ('call("kqi_last_tick_pb", {"symbols": "Z" * HUGE})[0]', "unknown symbol ", "Z" * 64),
     ('lib.kqi_set_serv_addr(b"sim://market?" + b"k" * HUGE + b"=1")', "unknown market option ", "k" * 64),
+    ('csv_market("time,symbol,price\\n" + "9" * HUGE + ",A,10\\n")', "/ticks.csv line 2: bad time ", "9" * 64),
+    ('csv_market("time,symbol,price\\n2026-01-05 09:30:00,A," + "1" * HUGE + "\\n")', "/ticks.csv line 2: bad price ",
+     "1" * 64),
+    ('lib.kqi_set_serv_addr(b"csv://" + b"/" * HUGE)', "csv file ", "/" * 64),  # longer than any path
 ]
 
 
@@ -442,7 +446,7 @@ lib.kqi_set_serv_addr(b"sim://market?symbols=A")
 {code}
 out["error"] = errormsg()  # decodes strictly: a whole UTF-8 character at the cut
 """)
-    assert out["error"].startswith(before + f'"{prefix}"... ({HUGE} bytes)'), out["error"][:200]
+    assert (before + f'"{prefix}"... ({HUGE} bytes)') in out["error"][:200], out["error"][:200]
     assert len(out["error"]) < 300
 
 

@@ -293,6 +293,7 @@ ROWS = ["2026-01-05 09:30:00,AAA,10.19,4300", "2026-01-05 09:30:03,AAA,10.21,100
 CSV_LAYOUTS = {
     "no final newline": "time,symbol,price,volume\n" + "\n".join(ROWS),
     "CR LF, no final newline": "time,symbol,price,volume\r\n" + "\r\n".join(ROWS),
+    "a UTF-8 byte order mark": "\ufefftime,symbol,price,volume\n" + "\n".join(ROWS) + "\n",
     "a comment over two pieces": "time,symbol,price,volume\n#" + "x" * (2 * PIECE + 7) + "\n" + "\n".join(ROWS) + "\n",
     "a header over three pieces": "time," + " " * (3 * PIECE) + "symbol,price,volume\n" + "\n".join(ROWS) + "\n",
 }
@@ -307,6 +308,25 @@ def test_every_line_is_read_whole_the_last_one_too(sim, lib, tmp_path, layout):
     assert lib.kqi_subscribe(b"AAA", b"tick", False) == 0
     ticks = run(lib, sim, 60_000).of("tick")
     assert [(t["price"], t["last_volume"]) for t in ticks] == [(10.19, 4300), (10.21, 100)]
+
+
+# (the whole file, or its rows after the header; the refusal after "csv file <path>")
+CSV_REFUSALS = {
+    "CR alone": ("time,symbol,price,volume\r" + "\r".join(ROWS) + "\r",
+                 " line 1: a line end of CR alone: lines must end in LF or CR LF"),
+    "a second tick, in order": (["2026-01-05 09:30:00.250,AAA,10,1"] * 2, " line 3: a second tick of AAA at 2026-01-05 09:30:00.250"),
+    "a second tick, found when sorted": (["1767576603000,AAA,10,1", "2026-01-05 09:30:00,AAA,10,1", "2026-01-05 09:30:00,BBB,10,1",
+                                          "2026-01-05 09:30:03,AAA,11,1"], " line 5: a second tick of AAA at 2026-01-05 09:30:03"),
+}
+
+
+@pytest.mark.parametrize("case", CSV_REFUSALS)
+def test_a_refused_file_names_its_line_ends_and_a_second_tick_s_line_and_time(sim, lib, tmp_path, case):
+    rows, refusal = CSV_REFUSALS[case]
+    path = tmp_path / "ticks.csv"
+    path.write_text(rows if isinstance(rows, str) else "time,symbol,price,volume\n" + "\n".join(rows) + "\n", newline="")
+    lib.kqi_set_serv_addr(b"csv://" + str(path).encode())
+    assert sim.market_error() == f"csv file {path}{refusal}"
 
 
 @pytest.mark.parametrize("symbols", [10_000, 10_001])
