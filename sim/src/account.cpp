@@ -11,9 +11,10 @@ namespace kqsim {
 
 namespace {
 
-const char *state_name(OrderState s) {
-    switch (s) {
-    case OrderState::open: return "new";
+// An open order that has filled a part is partially_filled.
+const char *status_of(const Order &o) {
+    switch (o.state) {
+    case OrderState::open: return o.filled ? "partially_filled" : "new";
     case OrderState::filled: return "filled";
     case OrderState::canceled: return "canceled";
     default: return "rejected";
@@ -37,7 +38,7 @@ void write_order(json::Writer &w, const Order &o) {
         .key("order_type").text(o.market ? "market" : "limit")
         .key("volume").integer(o.volume)
         .key("price").money(o.limit)
-        .key("status").text(state_name(o.state))
+        .key("status").text(status_of(o))
         .key("filled_volume").integer(o.filled)
         .key("filled_amount").money(o.filled_amount)
         .key("avg_price").number(avg)
@@ -77,15 +78,15 @@ std::string exec_json(const Exec &e, const Order &o) {
     return out;
 }
 
-enum class Rounding { half_up, up };
+enum class Rounding { half_up, up, down };
 
-// cents * ratio in whole cents, rounded as asked, exact for the ratio as
+// n * ratio as a whole number (of cents, of shares), rounded as asked, exact for the ratio as
 // written: the shortest decimal that reads back as the same double (what
 // std::to_chars gives), a whole mantissa over a power of ten, multiplied in
 // 128 bits (a double product loses exact halves: 5000 * 0.0003 is
-// 1.4999999999999998). ratio is in 0..1 (the settings accept up to 0.1).
-Cents times_ratio(Cents cents, double ratio, Rounding rounding) {
-    if (!(ratio > 0 && ratio <= 1) || cents <= 0) return 0;
+// 1.4999999999999998). ratio is in 0..1.
+long long times_ratio(long long n, double ratio, Rounding rounding) {
+    if (!(ratio > 0 && ratio <= 1) || n <= 0) return 0;
     char text[32];  // "d.dddddddddddddddde-ddd"
     char *end = std::to_chars(text, text + sizeof text, ratio, std::chars_format::scientific).ptr;
     const char *e = std::find(text, end, 'e');
@@ -99,14 +100,14 @@ Cents times_ratio(Cents cents, double ratio, Rounding rounding) {
     int exponent = 0;
     std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exponent);
     places -= exponent;  // >= 0, as ratio <= 1
-    Wide product = Wide{cents} * mantissa;
+    Wide product = Wide{n} * mantissa;
     // The product is under 2^63 * 1e17 < 1e36 (17 digits at most): less than half of 10^37.
     if (places >= 37) return rounding == Rounding::up;
     Wide unit = 1;
     for (int i = 0; i < places; ++i) unit *= 10;
     Wide whole = product / unit, rest = product % unit;
-    if (rounding == Rounding::half_up ? 2 * rest >= unit : rest > 0) ++whole;
-    return static_cast<Cents>(whole);  // at most cents
+    if (rounding == Rounding::half_up ? 2 * rest >= unit : rounding == Rounding::up && rest > 0) ++whole;
+    return static_cast<long long>(whole);  // at most n
 }
 
 }  // namespace
@@ -119,6 +120,10 @@ Cents Rules::slipped(Cents price, bool buy) const {
     if (!(slippage > 0)) return price;
     Cents by = std::max<Cents>(1, times_ratio(price, slippage, Rounding::up));  // at least a cent
     return buy ? price + by : std::max<Cents>(1, price - by);
+}
+
+long long Rules::tradable(long long volume) const {
+    return times_ratio(volume, transaction_ratio, Rounding::down);
 }
 
 long long Account::next(const Prices &p, long long base) const {
@@ -147,14 +152,26 @@ void Account::release(Order &o) {
     }
 }
 
-// Fills order i completely at tick k when its price allows; appends the events.
-// A fill that the free cash cannot pay (a buy's cost with commission, a sell's
-// commission beyond its proceeds) is rejected instead: cash never goes negative.
+long long Account::untaken(std::size_t series, const Tick &k) {
+    Taken &t = taken[series];
+    if (t.t != k.t) t = Taken{k.t, 0};
+    return rules.tradable(k.volume) - t.volume;
+}
+
+// Fills the rest of order i at tick k when its price allows, or under a
+// transaction_ratio the part of it that the tick's volume leaves (nothing when
+// that is 0); appends the events. A part that the free cash cannot pay (a
+// buy's cost with commission, a sell's commission beyond its proceeds) is not
+// filled and the rest is rejected: cash never goes negative.
 void Account::try_fill(const Prices &p, std::size_t i, const Tick &k, long long at, Produced &out) {
     Order &o = orders[i];
     Cents px = rules.slipped(reference(p, rules, k.price, o.buy), o.buy);
     if (!o.market && (o.buy ? px > o.limit : px < o.limit)) return;
-    long long vol = o.volume - o.filled;
+    long long rest = o.volume - o.filled, vol = rest;
+    if (rules.transaction_ratio > 0) {
+        vol = std::min(rest, untaken(o.series, k));
+        if (vol <= 0) return;
+    }
     Position &pos = positions[o.series];
     // The new figures, computed wide and checked before anything changes.
     Wide amount = Wide{px} * vol;
@@ -173,7 +190,19 @@ void Account::try_fill(const Prices &p, std::size_t i, const Tick &k, long long 
     if (!fits(amount) || !fits(new_cash) || !fits(new_volume) || !fits(new_cost) || !fits(new_realized) ||
         !fits(Wide{fees} + fee))
         return close(i, OrderState::rejected, at, "amount out of range", out);
-    release(o);
+    if (vol == rest) {
+        release(o);
+    } else if (o.buy) {
+        // The part's share of the reservation is freed; what stays reserved
+        // for the rest is at most the cash that no other order reserves.
+        Wide keep = o.frozen_cash - Wide{o.frozen_cash} * vol / rest;
+        keep = std::min(keep, new_cash - (Wide{frozen} - o.frozen_cash));  // >= 0: checked above
+        frozen -= o.frozen_cash - static_cast<Cents>(keep);
+        o.frozen_cash = static_cast<Cents>(keep);
+    } else {
+        pos.frozen -= vol;
+    }
+    if (rules.transaction_ratio > 0) taken[o.series].volume += vol;
     cash = static_cast<Cents>(new_cash);
     pos.volume = static_cast<long long>(new_volume);
     pos.cost = static_cast<Cents>(new_cost);
@@ -182,9 +211,11 @@ void Account::try_fill(const Prices &p, std::size_t i, const Tick &k, long long 
     o.filled += vol;
     o.filled_amount += static_cast<Cents>(amount);
     o.commission += fee;
-    o.state = OrderState::filled;
     o.updated = at;
-    std::erase(open, i);
+    if (vol == rest) {
+        o.state = OrderState::filled;
+        std::erase(open, i);
+    }
     std::string id = "e";  // appended, not "e" + ...: gcc 12 warns falsely on that (-Wrestrict)
     id += std::to_string(execs.size() + 1);
     execs.push_back(Exec{std::move(id), i, vol, px, static_cast<Cents>(amount), fee, at});

@@ -27,9 +27,14 @@ struct Rules {
     Cents commission_min = 0;  // per fill
     double slippage = 0;       // fraction of the matched price, against the order
     int match_mode = kMatchNextTick;
+    // The share of a tick's volume that the orders of its symbol may take
+    // together; 0: an order fills whole at once.
+    double transaction_ratio = 0;
 
     Cents commission(Cents amount) const;
     Cents slipped(Cents price, bool buy) const;
+    // The shares a tick of this volume offers: volume * transaction_ratio, rounded down.
+    long long tradable(long long volume) const;
 };
 
 enum class OrderState { open, filled, canceled, rejected };
@@ -68,6 +73,12 @@ struct Account {
     std::vector<std::size_t> open;  // indices of open orders, oldest first
     std::vector<Exec> execs;
     std::map<std::size_t, Position> positions;  // by series
+    // Under a transaction_ratio: the shares that orders took of the last tick
+    // they filled at, by series.
+    struct Taken {
+        long long t = kNever, volume = 0;
+    };
+    std::map<std::size_t, Taken> taken;
 
     // The run loop: the first instant at or after base at which an open order
     // may fill, and the fills at `at`.
@@ -90,8 +101,12 @@ struct Account {
     Reply get_positions(Prices &p, const json::Value &req, long long now);
 
 private:
+    // Fills what order i may take of tick k at `at`, when its price allows.
     void try_fill(const Prices &p, std::size_t i, const Tick &k, long long at, Produced &out);
+    // The shares of tick k still free for the orders of series, under a transaction_ratio.
+    long long untaken(std::size_t series, const Tick &k);
 
+    // Frees what the rest of order o reserves.
     void release(Order &o);
     // Takes open order i off the book unfilled (canceled or rejected), as reason says.
     void close(std::size_t i, OrderState state, long long now, const char *reason, Produced &out);

@@ -57,10 +57,9 @@ std::string parse_backtest(const char *start_time, const char *end_time, double 
         e = "match_mode must be 0 (next tick) or 1 (current price)";
     if (!e.empty()) return e;
     c.initial_cash = to_cents(initial_cash);
-    c.transaction_ratio = transaction_ratio;
     c.option_margin1 = option_float_margin_ratio1;
     c.option_margin2 = option_float_margin_ratio2;
-    c.rules = Rules{commission_ratio, to_cents(commission_unit), slippage_ratio, match_mode};
+    c.rules = Rules{commission_ratio, to_cents(commission_unit), slippage_ratio, match_mode, transaction_ratio};
     c.adjust = adjust;
     c.check_cache = check_cache;
     out = c;

@@ -14,8 +14,8 @@ namespace kqsim {
 struct BacktestConfig {
     long long start = 0, end = 0;  // the range, inclusive
     Cents initial_cash = 0;
-    double transaction_ratio = 0, option_margin1 = 0, option_margin2 = 0;  // kept, not applied
-    Rules rules;
+    double option_margin1 = 0, option_margin2 = 0;  // kept, not applied
+    Rules rules;  // transaction_ratio among them
     int adjust = 0, check_cache = 0;
 };
 

@@ -55,7 +55,7 @@ callback = CALLBACK(on_event)
 lib.kqi_set_event_callback_pb(callback)
 
 def backtest(start=b"2026-01-05", end=b"2026-01-06", cash=1e6, ratio=0.0003, unit=0.0, slippage=0.0, mode=0):
-    return lib.kqi_set_backtest_config(start, end, cash, 1.0, ratio, unit, slippage, 0.0, 0.0, 0, mode, 0)
+    return lib.kqi_set_backtest_config(start, end, cash, 0.0, ratio, unit, slippage, 0.0, 0.0, 0, mode, 0)
 
 def csv_market(text):
     path = os.path.join(tempfile.mkdtemp(), "ticks.csv")

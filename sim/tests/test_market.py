@@ -343,7 +343,7 @@ def test_a_file_has_at_most_10000_symbols(sim, lib, tmp_path, symbols):
 
 # --- backtests ---------------------------------------------------------------------
 
-BACKTEST = dict(start_time=b"2026-01-05", end_time=b"2026-01-30", initial_cash=1_000_000.0, transaction_ratio=1.0,
+BACKTEST = dict(start_time=b"2026-01-05", end_time=b"2026-01-30", initial_cash=1_000_000.0, transaction_ratio=0.0,
                 commission_ratio=0.0003, commission_unit=0.0, slippage_ratio=0.0, option_float_margin_ratio1=0.0,
                 option_float_margin_ratio2=0.0, adjust=0, match_mode=0, check_cache=0)
 TZ = dt.timezone(dt.timedelta(hours=8))
@@ -553,6 +553,137 @@ def test_backtest_figures_equal_the_ledger_of_the_order_events(sim, lib):
     assert money(call(lib, "kqi_get_account_status_pb")[1]) == report
     assert len(call(lib, "kqi_get_orders_pb")[1]["orders"]) == report["orders"]
     assert len(call(lib, "kqi_get_execution_reports_pb")[1]["execution_reports"]) == report["fills"]
+
+
+# --- partial fills: transaction_ratio ------------------------------------------------
+
+def ticks_csv(*ticks):
+    """A CSV of AAA's ticks, each (time, price, volume); a time without a date is on 2026-01-05."""
+    return "time,symbol,price,volume\n" + "".join(
+        f"{t if ' ' in t else '2026-01-05 ' + t},AAA,{p},{v}\n" for t, p, v in ticks)
+
+
+MORNING = ("09:30:00", "09:30:03", "09:30:06", "09:30:09", "09:30:12")
+BUY, SELL, CANCEL = "buy", "sell", "cancel"
+# (name, ticks, backtest settings, {nth tick of AAA: actions (side, volume, limit) or CANCEL},
+#  execution reports (order, volume, price, commission), order_status events "order status filled [reason]").
+# The spread is 0.01: in match mode 0 a buy pays the next tick's price + 0.01.
+PARTIAL_FILLS = [
+    ("0.29 of 100 is 29 (not 28.999...), the last share at the next tick",
+     [(t, p, 100) for t, p in zip(MORNING, ("10", "10", "10.10"))], dict(transaction_ratio=0.29),
+     {1: [(BUY, 30, None)]},
+     [("o1", 29, "10.01", "0"), ("o1", 1, "10.11", "0")],
+     ["o1 new 0", "o1 partially_filled 29", "o1 filled 30"]),
+    ("a volume of 0, and 0.01 of 99, take nothing; 0.01 of 250 is 2",
+     [(t, "10", v) for t, v in zip(MORNING, (100, 0, 99, 100, 250))], dict(transaction_ratio=0.01),
+     {1: [(BUY, 3, None)]},
+     [("o1", 1, "10.01", "0"), ("o1", 2, "10.01", "0")],
+     ["o1 new 0", "o1 partially_filled 1", "o1 filled 3"]),
+    ("a partial fill followed by a cancel: the rest ends, the filled part stays",
+     [(t, "10", 100) for t in MORNING[:3]], dict(transaction_ratio=0.5),
+     {1: [(BUY, 200, None)], 2: [CANCEL]},
+     [("o1", 50, "10.01", "0")],
+     ["o1 new 0", "o1 partially_filled 50", "o1 canceled 50"]),
+    ("the close of an intraday backtest ends the rest: day end",
+     [("14:59:54", "10", 100), ("14:59:57", "10", 100), ("2026-01-06 09:30:00", "10", 1000)],
+     dict(transaction_ratio=0.5, intraday=1),
+     {1: [(BUY, 100, None)]},
+     [("o1", 50, "10.01", "0")],
+     ["o1 new 0", "o1 partially_filled 50", "o1 canceled 50 day end"]),
+    ("the end of the backtest leaves the order partially filled",
+     [("14:59:54", "10", 100), ("14:59:57", "10", 100), ("2026-01-06 09:30:00", "10", 1000)],
+     dict(transaction_ratio=0.5, end_time=b"2026-01-05"),
+     {1: [(BUY, 100, None)]},
+     [("o1", 50, "10.01", "0")],
+     ["o1 new 0", "o1 partially_filled 50"]),
+    ("a limit order fills over three ticks, none while the ask is over its limit",
+     [(t, p, 100) for t, p in zip(MORNING, ("10", "9.99", "10", "9.98", "9.99"))], dict(transaction_ratio=0.4),
+     {1: [(BUY, 100, "10.00")]},
+     [("o1", 40, "10", "0"), ("o1", 40, "9.99", "0"), ("o1", 20, "10", "0")],
+     ["o1 new 0", "o1 partially_filled 40", "o1 partially_filled 80", "o1 filled 100"]),
+    ("a later part that the cash no longer covers is rejected: 100 x 11.00 > 1,099.00 left",
+     [(t, p, 200) for t, p in zip(MORNING, ("10", "10", "10.99"))], dict(transaction_ratio=0.5, initial_cash=2100.0),
+     {1: [(BUY, 200, None)]},
+     [("o1", 100, "10.01", "0")],
+     ["o1 new 0", "o1 partially_filled 100", "o1 rejected 100 insufficient cash at fill"]),
+    ("... and one that it covers to the cent fills: 100 x 10.99 = 1,099.00",
+     [(t, p, 200) for t, p in zip(MORNING, ("10", "10", "10.98"))], dict(transaction_ratio=0.5, initial_cash=2100.0),
+     {1: [(BUY, 200, None)]},
+     [("o1", 100, "10.01", "0"), ("o1", 100, "10.99", "0")],
+     ["o1 new 0", "o1 partially_filled 100", "o1 filled 200"]),
+    ("match mode 1: the first part at once, bounded by the last tick; the minimum commission per part",
+     [(t, p, 100) for t, p in zip(MORNING, ("10", "10.20", "10.10"))],
+     dict(transaction_ratio=0.5, match_mode=1, commission_ratio=0.0003, commission_unit=5.0),
+     {1: [(BUY, 120, None)]},
+     [("o1", 50, "10", "5"), ("o1", 50, "10.2", "5"), ("o1", 20, "10.1", "5")],
+     ["o1 new 0", "o1 partially_filled 50", "o1 partially_filled 100", "o1 filled 120"]),
+    ("the orders of a symbol share a tick's volume, the oldest first",
+     [(t, "10", 100) for t in MORNING[:3]], dict(transaction_ratio=0.5),
+     {1: [(BUY, 40, None), (BUY, 40, None)]},
+     [("o1", 40, "10.01", "0"), ("o2", 10, "10.01", "0"), ("o2", 30, "10.01", "0")],
+     ["o1 new 0", "o2 new 0", "o1 filled 40", "o2 partially_filled 10", "o2 filled 40"]),
+    ("a sell in parts; a ratio of 1 takes the whole tick",
+     [(t, "10", v) for t, v in zip(MORNING, (100, 30, 100))], dict(transaction_ratio=1.0, match_mode=1),
+     {1: [(BUY, 100, None)], 2: [(SELL, 100, None)]},
+     [("o1", 100, "10", "0"), ("o2", 30, "10", "0"), ("o2", 70, "10", "0")],
+     ["o1 new 0", "o1 filled 100", "o2 new 0", "o2 partially_filled 30", "o2 filled 100"]),
+]
+
+
+@pytest.mark.parametrize("ticks, settings, plan, fills, statuses", [case[1:] for case in PARTIAL_FILLS],
+                         ids=[case[0] for case in PARTIAL_FILLS])
+def test_an_order_takes_at_most_the_ratio_of_each_tick_s_volume(sim, lib, tmp_path, ticks, settings, plan, fills,
+                                                                statuses):
+    path = tmp_path / "ticks.csv"
+    path.write_text(ticks_csv(*ticks))
+    lib.kqi_set_serv_addr(b"csv://" + str(path).encode())
+    settings = {"commission_ratio": 0.0, "initial_cash": 100_000.0, **settings}
+    intraday = settings.pop("intraday", 0)
+    assert backtest(lib, **settings) == 0, sim.backtest_error()
+    lib.kqi_set_backtest_intraday(intraday)
+    assert lib.kqi_subscribe(b"AAA", b"tick", False) == 0
+    rec, seen, placed = Recorder(sim), [0], []
+
+    def act(event):
+        if event[0] != "tick":
+            return
+        seen[0] += 1
+        for action in plan.get(seen[0], []):
+            if action == CANCEL:
+                req = json.dumps({"order_ids": placed}).encode()
+                assert lib.kqi_cancel_orders_pb(req, len(req)) == 0
+                continue
+            side, volume, limit = action
+            order = {"symbol": "AAA", "side": side, "volume": volume, **({"price": float(limit)} if limit else {})}
+            status, body = call(lib, "kqi_place_order_pb", order)
+            assert status == 0 and body["status"] == "new", body
+            placed.append(body["order_id"])
+
+    rec.hook = act
+    run(lib, sim, 0, rec)
+    reports = money(rec.of("execution_report"))
+    assert [(r["order_id"], r["volume"], r["price"], r["commission"]) for r in reports] == [
+        (o, v, Decimal(p), Decimal(c)) for o, v, p, c in fills]
+    assert [" ".join(str(x) for x in (o["order_id"], o["status"], o["filled_volume"], o["reason"]) if x != "")
+            for o in rec.of("order_status")] == statuses
+    # Each order's figures are the sums of its parts; the account is their ledger, to the cent.
+    cash = Decimal(settings["initial_cash"])
+    for order in money(call(lib, "kqi_get_orders_pb")[1]["orders"]):
+        parts = [r for r in reports if r["order_id"] == order["order_id"]]
+        amount = sum(r["amount"] for r in parts)
+        assert (order["filled_volume"], order["filled_amount"], order["commission"]) == (
+            sum(r["volume"] for r in parts), amount, sum(r["commission"] for r in parts))
+        if parts:
+            assert float(order["avg_price"]) == pytest.approx(float(amount / order["filled_volume"]))
+        cash += (amount if order["side"] == "sell" else -amount) - order["commission"]
+    assert all(r["amount"] == r["price"] * r["volume"] for r in reports)
+    (report,) = money(rec.of("backtest_finished"))
+    account = money(call(lib, "kqi_get_cash_pb")[1])
+    assert report["final_cash"] == account["balance"] == cash and report["fills"] == len(reports)
+    still_open = [o for o in call(lib, "kqi_get_orders_pb")[1]["orders"] if o["status"] in ("new", "partially_filled")]
+    assert report["open"] == len(still_open)
+    assert 0 <= account["frozen"] <= account["balance"] and (account["frozen"] > 0) == any(
+        o["side"] == "buy" for o in still_open)
 
 
 SPLIT_CSV = """time,symbol,price,adj_factor

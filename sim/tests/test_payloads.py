@@ -161,7 +161,7 @@ def scenario(lib, sim, path, adjust, match_mode):
     sim.reset()
     lib.kqi_set_serv_addr(b"csv://" + str(path).encode())
     assert sim.market_state() == "on", sim.market_error()
-    assert lib.kqi_set_backtest_config(b"2026-01-05", b"2026-01-06", 1_000_000.0, 1.0, 0.0003, 5.0, 0.001, 0.0,
+    assert lib.kqi_set_backtest_config(b"2026-01-05", b"2026-01-06", 1_000_000.0, 0.0, 0.0003, 5.0, 0.001, 0.0,
                                        0.0, adjust, match_mode, 0) == 0, sim.backtest_error()
     lib.kqi_set_backtest_intraday(1)
     session = Session(lib)

@@ -37,7 +37,7 @@ def ms(text):
 def test_history_of_days_no_longer_kept_is_what_the_run_delivered(sim, lib, history_days):
     # Seven trading days over a weekend: by the end the first days have been dropped.
     sim.market(seed=11, symbols=["AAA", "BBB:20"], history_days=history_days)
-    assert lib.kqi_set_backtest_config(b"2026-01-05", b"2026-01-13", 1e6, 1.0, 0.0003, 0.0, 0.0, 0.0, 0.0,
+    assert lib.kqi_set_backtest_config(b"2026-01-05", b"2026-01-13", 1e6, 0.0, 0.0003, 0.0, 0.0, 0.0, 0.0,
                                        0, 0, 0) == 0
     delivered = {"tick": [], "60s": [], "1d": []}
     mondays = []  # (first 60s bar of a Monday, last tick of the Friday before), as the run saw them
@@ -90,7 +90,7 @@ def test_a_fresh_market_with_the_same_seed_answers_the_same_old_history(sim, lib
     def history_after(end):
         sim.reset()
         sim.market(seed=3, symbols=["AAA"], history_days=0)
-        assert lib.kqi_set_backtest_config(b"2026-01-05", end, 1e6, 1.0, 0.0003, 0.0, 0.0, 0.0, 0.0, 0, 0, 0) == 0
+        assert lib.kqi_set_backtest_config(b"2026-01-05", end, 1e6, 0.0, 0.0003, 0.0, 0.0, 0.0, 0.0, 0, 0, 0) == 0
         assert lib.kqi_subscribe(b"AAA", b"tick", False) == 0
         assert lib.kqi_run() == 0
         return call(lib, "kqi_history_ticks_pb", {"symbol": "AAA", "start": "2026-01-05 13:00:00",
@@ -143,7 +143,7 @@ def test_a_replay_out_of_order_delivers_what_the_sorted_file_does(sim, lib, tmp_
         replay_file(path, 40, 30, shuffle=shuffle)
         C.CDLL(LIB).kqi_set_serv_addr(b"csv://" + str(path).encode())
         assert sim.market_state() == "on", sim.market_error()
-        assert lib.kqi_set_backtest_config(b"2026-01-02", b"2026-01-02", 1e6, 1.0, 0.0003, 0.0, 0.0, 0.0, 0.0,
+        assert lib.kqi_set_backtest_config(b"2026-01-02", b"2026-01-02", 1e6, 0.0, 0.0003, 0.0, 0.0, 0.0, 0.0,
                                            0, 0, 0) == 0
         seen = []
         callback = CALLBACK(lambda name, data, length: seen.append((name, C.string_at(data, length))))

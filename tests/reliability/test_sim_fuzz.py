@@ -10,7 +10,10 @@ checks the end report against the order events:
 - cash and every position never go negative, fill by fill (replayed from the
   execution reports), and end where the report and the queries say;
 - the final net value is the cash plus the market value, which is the sum of
-  the positions' values; no commission is negative.
+  the positions' values; no commission is negative;
+- under a transaction_ratio, every order's filled volume, amount and
+  commission are the sums of its parts, and its status says whether it filled
+  whole, in part or not at all.
 
 Budget: C_SDK_SIM_FUZZ_EXAMPLES (3000, about 20 s; 2000 under the sanitizers;
 HYPOTHESIS_PROFILE=long: 100000).
@@ -38,7 +41,7 @@ sim = kqsim.Simulator()
 lib = sim.sdk()
 CALLBACK = kqsim.CALLBACK
 CSV = os.path.join(tempfile.mkdtemp(), "ticks.csv")
-seen_outcomes = dict.fromkeys(["refused config", "refused market", "run", "fill", "rejected at fill"], 0)
+seen_outcomes = dict.fromkeys(["refused config", "refused market", "run", "fill", "partial fill", "rejected at fill"], 0)
 
 def call(fn, request):
     req = json.dumps(request).encode()
@@ -88,15 +91,15 @@ BAD_QUERY = ["tick_ms=5", "cash=1e16", "volatility=2", "symbols=A:1e8", "history
 # Only coarse tick grids run: a fine grid would make an example slow, not different.
 source = st.one_of(rows.map(lambda r: ("csv", r)), mostly(st.lists(st.sampled_from(QUERY), max_size=4), BAD_QUERY).map(
     lambda q: ("sim", ["tick_ms=3600000", "symbols=A,B", *q])))
-# (start, end, cash, commission_ratio, commission_unit, slippage_ratio, match_mode, intraday): all in
-# range nine times in ten, else one of them out of range.
+# (start, end, cash, commission_ratio, commission_unit, slippage_ratio, match_mode, intraday,
+# transaction_ratio): all in range nine times in ten, else one of them out of range.
 GOOD_CONFIGS = list(itertools.product(
     ["2026-01-09", "2026-01-09 14:59:57", "1767916800000"], ["2026-01-13", "2026-01-12", "2026-01-13 15:00:00"],
     [1e5, 1e4, 1e6, 0.01, 0.6, 1.0, 1e12], [0.0003, 0.0, 0.1], [0.0, 0.5, 5.0, 1e6], [0.0, 0.001, 0.1], [0, 1],
-    [False, True]))
+    [False, True], [0.0, 0.1, 0.003, 1.0]))
 BAD_SETTINGS = [(0, "-9223372036854775808"), (0, "2026-02-30"), (0, "2201-01-01"), (1, "9223372036854775807"),
                 (1, "2026-02-29"), (1, "2026-01-08"), (2, 0.0), (2, 2e12), (2, float("nan")), (3, 0.2), (3, -0.1),
-                (4, -1.0), (4, 2e6), (5, 0.2), (6, 2), (6, -1)]
+                (4, -1.0), (4, 2e6), (5, 0.2), (6, 2), (6, -1), (8, 1.5), (8, -0.1)]
 config = st.tuples(st.sampled_from(GOOD_CONFIGS), st.integers(0, 9), st.sampled_from(BAD_SETTINGS)).map(
     lambda t: t[0] if t[1] != 7 else tuple(t[2][1] if i == t[2][0] else v for i, v in enumerate(t[0])))
 # (nth tick of the symbol, symbol, side, volume, limit price or None for a market order)
@@ -142,9 +145,9 @@ def test_invariants(source, config, plan):
 
     callback = CALLBACK(on_event)
     lib.kqi_set_event_callback_pb(callback)
-    start, end, cash, ratio, unit, slippage, mode, intraday = config
-    status = lib.kqi_set_backtest_config(start.encode(), end.encode(), cash, 1.0, ratio, unit, slippage, 0.0, 0.0,
-                                         0, mode, 0)
+    start, end, cash, ratio, unit, slippage, mode, intraday, volume_share = config
+    status = lib.kqi_set_backtest_config(start.encode(), end.encode(), cash, volume_share, ratio, unit, slippage,
+                                         0.0, 0.0, 0, mode, 0)
     if status:
         assert status == kqsim.BACKTEST_BAD_CONFIG and check_refusal() == sim.backtest_error()
         seen_outcomes["refused config"] += 1
@@ -184,10 +187,22 @@ def test_invariants(source, config, plan):
     account = call("kqi_get_cash_pb", {})[1]
     assert account["balance"] == report["final_cash"] and account["nav"] == report["final_nav"]
     assert 0 <= account["frozen"] <= account["balance"] and account["available"] >= 0
+    # Every order's figures are the sums of its execution reports, in parts or whole.
+    parts = {}
+    for name, p in events:
+        if name == "execution_report":
+            volume, amount, fee = parts.get(p["order_id"], (0, 0, 0))
+            parts[p["order_id"]] = (volume + p["volume"], amount + p["amount"], fee + p["commission"])
+    for o in call("kqi_get_orders_pb", {})[1]["orders"]:
+        assert (o["filled_volume"], o["filled_amount"], o["commission"]) == parts.get(o["order_id"], (0, 0, 0)), o
+        assert (o["status"] == "filled") == (o["filled_volume"] == o["volume"]), o
+        assert (o["status"] == "partially_filled") == (o["status"] not in ("filled", "rejected", "canceled")
+                                                        and o["filled_volume"] > 0), o
     rejected = [p for n, p in events if n == "order_status" and p["status"] == "rejected"]
     assert all(p["reason"] for p in rejected)
     seen_outcomes["run"] += 1
     seen_outcomes["fill"] += any(n == "execution_report" for n, _ in events)
+    seen_outcomes["partial fill"] += any(n == "order_status" and p["status"] == "partially_filled" for n, p in events)
     seen_outcomes["rejected at fill"] += any(p["reason"].endswith("at fill") or p["reason"] == "amount out of range"
                                              for p in rejected)
 
