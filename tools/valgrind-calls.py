@@ -140,7 +140,7 @@ def main(groups):
                     attempt(fn, *bad)
             sim.script(b.sdk, status=5)
             fn(*args)
-            for fault in ("null_res", "negative_len", "null_text"):
+            for fault in ("null_res", "null_empty", "negative_len", "null_text"):
                 sim.reset()
                 sim.script(b.sdk, fault=fault, response=b"resp")
                 attempt(fn, *args)
