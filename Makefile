@@ -67,7 +67,7 @@ DEV_BUILD := KQSDK_USE=simulator KQSDK_ROOT=
 # What a build of the module reads: the install is made again only when one
 # of these (or the tools in .venv) changed since the last one.
 BUILD_INPUTS := $(wildcard CMakeLists.txt pyproject.toml tools/kqsdk_choice.py sim/CMakeLists.txt sim/exports.map) \
-	$(shell find include src sim/include sim/src c_sdk-stubs -type f 2>/dev/null)
+	$(shell find include src sim/include sim/src c_sdk-stubs research examples/strategies -type f -not -path "*/__pycache__/*" 2>/dev/null)
 
 install: $(INSTALLED)
 

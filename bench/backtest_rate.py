@@ -7,8 +7,9 @@ its payload and wraps it in the module's record classes. The rate includes
 the simulator, the module's event bridge, the callable and the records, so
 beside the bare event-dispatch figure it shows what a host layer costs.
 
-The callable is the example host layer's strategy frame when
-examples/host_layer.py is there, else a minimal one of the same shape.
+The callable is the research package's strategy frame
+(research/c_sdk_research/strategy.py) when it is there, else a minimal one of
+the same shape.
 
     python bench/backtest_rate.py      prints the measurement
 """
@@ -20,7 +21,7 @@ import time
 
 BENCH = pathlib.Path(__file__).resolve().parent
 ROOT = BENCH.parent
-EXAMPLES = ROOT / "examples"
+RESEARCH = ROOT / "research"
 for p in (ROOT / "tests" / "host", ROOT / "sim" / "python"):
     if str(p) not in sys.path:
         sys.path.insert(0, str(p))
@@ -45,20 +46,20 @@ class MinimalCallable:
 
 
 def _event_callable(c_sdk):
-    """(callable, description): the example host layer's frame if present."""
-    if (EXAMPLES / "host_layer.py").is_file():
-        if str(EXAMPLES) not in sys.path:
-            sys.path.insert(0, str(EXAMPLES))
-        import host_layer
+    """(callable, description): the research package's strategy frame if present."""
+    if (RESEARCH / "c_sdk_research" / "strategy.py").is_file():
+        if str(RESEARCH) not in sys.path:
+            sys.path.insert(0, str(RESEARCH))
+        from c_sdk_research.strategy import Strategy
 
-        class Reader(host_layer.Strategy):
+        class Reader(Strategy):
             def on_tick(self, tick):
                 return tick.price
 
             def on_bar(self, bar):
                 return bar.close
 
-        return Reader(), "examples/host_layer.py Strategy"
+        return Reader(), "c_sdk_research Strategy"
     return MinimalCallable(c_sdk), "minimal callable"
 
 

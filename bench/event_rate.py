@@ -6,7 +6,7 @@ every event reaches one of two event callables:
 
 - empty: a callable that only counts, so that the time is the simulator's
   and the module's event bridge;
-- host: the example host layer's strategy frame (examples/host_layer.py),
+- host: the research package's strategy frame (research/c_sdk_research/strategy.py),
   which decodes every payload and wraps it in a record.
 
     python bench/event_rate.py [--callable empty|host] [--start DAY] [--end DAY]
@@ -28,7 +28,7 @@ import time
 
 BENCH = pathlib.Path(__file__).resolve().parent
 ROOT = BENCH.parent
-for p in (ROOT / "tests" / "host", ROOT / "sim" / "python", ROOT / "examples"):
+for p in (ROOT / "tests" / "host", ROOT / "sim" / "python", ROOT / "research"):
     if str(p) not in sys.path:
         sys.path.insert(0, str(p))
 
@@ -48,9 +48,9 @@ def counting():
 
 
 def host_callable():
-    import host_layer
+    from c_sdk_research.strategy import Strategy
 
-    class Reader(host_layer.Strategy):
+    class Reader(Strategy):
         def on_tick(self, tick):
             return tick.price
 

@@ -1,8 +1,8 @@
-# make typecheck   stubtest of the stub package, mypy --strict and pyright on examples/
+# make typecheck   stubtest of the stub package, mypy --strict and pyright on examples/ and research/
 #                  (mypy.stubtest of the installed stub against the installed module; tools/stubtest-allowlist.txt, generated with
 #                  the stub, names what the adapter's (*args, **kwargs)
 #                  wrappers may not match), then mypy --strict and pyright on
-#                  examples/ (settings in pyproject.toml). The type checkers
+#                  examples/ and research/ (settings in pyproject.toml). The type checkers
 #                  (requirements-typecheck.txt) go into .venv.
 TYPECHECK_STAMP := $(VENV)/.typecheck-installed
 
@@ -17,6 +17,6 @@ typecheck: install $(TYPECHECK_STAMP)
 	cd build && PYTHONPATH=$(CURDIR)/tests/host ../$(VPY) -m mypy.stubtest c_sdk \
 	    --allowlist $(CURDIR)/tools/stubtest-allowlist.txt
 	@status=0; \
-	    echo "$(VPY) -m mypy --strict examples"; $(VPY) -m mypy --strict examples || status=1; \
-	    echo "$(VPY) -m pyright examples"; $(VPY) -m pyright --pythonpath $(VPY) examples || status=1; \
+	    echo "$(VPY) -m mypy --strict examples research"; $(VPY) -m mypy --strict examples research || status=1; \
+	    echo "$(VPY) -m pyright examples research"; $(VPY) -m pyright --pythonpath $(VPY) examples research || status=1; \
 	    exit $$status

@@ -32,13 +32,14 @@ RECORDING = textwrap.dedent(f"""
     import json, sys
     sys.path.insert(0, {str(EXAMPLES)!r})
     import backtest
+    from c_sdk_research.strategy import Strategy
     events = []
-    call = backtest.BacktestCrossover.__call__
+    call = Strategy.__call__
     def recording(self, name, payload):
         if name in ("execution_report", "order_status", "backtest_finished"):
             events.append([name, json.loads(payload)])
         call(self, name, payload)
-    backtest.BacktestCrossover.__call__ = recording
+    Strategy.__call__ = recording
     code = backtest.main(sys.argv[2:])
     with open(sys.argv[1], "w") as f:
         json.dump(events, f)
@@ -240,11 +241,12 @@ def test_ctrl_c_stops_the_backtest_with_the_summary_so_far(tmp_path):
         import os, signal, sys
         sys.path.insert(0, {str(EXAMPLES)!r})
         import backtest
-        on_close = backtest.BacktestCrossover.on_close
+        from c_sdk_research.backtest import Backtesting
+        on_close = Backtesting.on_close
         def interrupting(self, now):
             on_close(self, now)
             os.kill(os.getpid(), signal.SIGINT)  # at the first day's close
-        backtest.BacktestCrossover.on_close = interrupting
+        Backtesting.on_close = interrupting
         sys.exit(backtest.main(sys.argv[1:]))
         """)
     summary = tmp_path / "summary.json"
@@ -412,19 +414,16 @@ def test_the_new_figures_equal_an_independent_computation_from_the_trades_and_th
     assert "buy and hold    return" in proc.stdout and "on the minute equity" in proc.stdout
 
 
-def example(name):
-    """One of the examples' modules, imported in this process; sys.path as it was."""
-    saved = list(sys.path)
-    sys.path.insert(0, str(EXAMPLES))
-    try:
-        return importlib.import_module(name)
-    finally:
-        sys.path[:] = saved
+def research(name):
+    """A module of the research package, imported in this process from this tree."""
+    if str(ROOT / "research") not in sys.path:
+        sys.path.insert(0, str(ROOT / "research"))
+    return importlib.import_module(f"c_sdk_research.{name}")
 
 
 def ledger_after(fills):
     """The host layer's ledger after the given fills (symbol, side, volume, price, commission)."""
-    host_layer = example("host_layer")
+    host_layer = research("host")
     import c_sdk
 
     ledger = host_layer.Ledger(1_000_000)
@@ -454,11 +453,12 @@ def test_round_trips_run_from_flat_to_flat_per_symbol_commissions_included(fills
 
 
 def test_the_win_rate_counts_a_break_even_round_trip_as_not_won(tmp_path, monkeypatch):
-    backtest = example("backtest")
-    strategy = backtest.BacktestCrossover(backtest.Params())
+    backtest, results, settings = research("backtest"), research("results"), research("settings")
+    crossover = backtest.shipped_crossover()
+    strategy = backtest.backtest_of(crossover.Crossover)(crossover.SYMBOLS, crossover.Params())
     strategy.ledger = ledger_after([("A", "buy", 100, 10.00, 0.5), ("A", "sell", 100, 10.01, 0.5),
                                     ("A", "buy", 100, 10.00, 0), ("A", "sell", 100, 10.01, 0)])
-    s = backtest.summary(backtest.Settings(), strategy, 0, 0.0)
+    s = results.summary(settings.Settings(), strategy, 0, 0.0)
     assert (s["round_trips"], s["winning_round_trips"], s["win_rate"]) == (2, 1, 0.5)
 
 
@@ -469,18 +469,18 @@ def test_the_win_rate_counts_a_break_even_round_trip_as_not_won(tmp_path, monkey
     ([100, 100, 101], 0.0, 0),
 ], ids=["deepest", "later-peak", "same-fall", "never-falls"])
 def test_max_drawdown_is_the_largest_fall_from_a_running_peak(values, fraction, amount):
-    host_layer = example("host_layer")
-    assert host_layer.max_drawdown(values) == (pytest.approx(fraction), amount)
+    results = research("results")
+    assert results.max_drawdown(values) == (pytest.approx(fraction), amount)
     assert drawdown(values) == (pytest.approx(fraction), amount)  # the tests' own computation agrees
 
 
 def test_the_sharpe_ratio_needs_two_returns_that_vary():
-    host_layer = example("host_layer")
-    assert host_layer.sharpe_ratio([100, 101]) is None            # one return
-    assert host_layer.sharpe_ratio([100, 110, 121]) is None       # returns that never vary
+    results = research("results")
+    assert results.sharpe_ratio([100, 101]) is None            # one return
+    assert results.sharpe_ratio([100, 110, 121]) is None       # returns that never vary
     returns = [0.01, -0.02, 0.005]
     navs = [100.0]
     for r in returns:
         navs.append(navs[-1] * (1 + r))
-    assert host_layer.sharpe_ratio(navs) == pytest.approx(
+    assert results.sharpe_ratio(navs) == pytest.approx(
         statistics.mean(returns) / statistics.stdev(returns) * math.sqrt(252), rel=1e-9)

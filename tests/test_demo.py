@@ -169,12 +169,14 @@ def test_ctrl_c_stops_the_run_and_the_summary_so_far_is_printed(tmp_path, interr
         import os, signal, sys
         sys.path.insert(0, {str(DEMO.parent)!r})
         import demo
-        on_bar = demo.Crossover.on_bar
+        from c_sdk_research.backtest import shipped_crossover
+        Crossover = shipped_crossover().Crossover
+        on_bar = Crossover.on_bar
         def interrupting(self, bar):
             on_bar(self, bar)
             if self.events["bar"] == 200:
                 {interrupt}
-        demo.Crossover.on_bar = interrupting
+        Crossover.on_bar = interrupting
         sys.exit(demo.main(sys.argv[1:]))
         """)
     summary = tmp_path / "summary.json"
@@ -198,15 +200,19 @@ def test_ctrl_c_while_the_sdk_runs_its_own_code_is_never_lost(tmp_path):
     script = textwrap.dedent(f"""
         import json, signal, sys
         sys.path.insert(0, {str(DEMO.parent)!r})
-        import demo, host_layer as host
+        import source_tree  # noqa: F401  (the research package and a host package on the path)
+        import c_sdk
+        from c_sdk_research.strategy import Strategy
 
-        class Idle(host.Strategy):
+        SYMBOLS = ("SHSE.600000", "SZSE.000001")
+
+        class Idle(Strategy):
             def on_tick(self, tick):
                 if self.events["tick"] == 1:
                     print("running", flush=True)
 
         def backtest():
-            status = demo.c_sdk.py_kqi_set_backtest_config(
+            status = c_sdk.py_kqi_set_backtest_config(
                 "2026-01-05", "2026-01-30", 1e6, 0, 0.0003, 0, 0, 0, 0, 0, 0, 0)
             assert status == 0, status
 
@@ -216,7 +222,7 @@ def test_ctrl_c_while_the_sdk_runs_its_own_code_is_never_lost(tmp_path):
         runs = []
         for _ in range(10):
             strategy = Idle()
-            strategy.run("sim://market?seed=7", [(",".join(demo.SYMBOLS), "tick")], configure=backtest)
+            strategy.run("sim://market?seed=7", [(",".join(SYMBOLS), "tick")], configure=backtest)
             runs.append([strategy.interrupted, strategy.events["tick"], strategy.events["backtest_finished"]])
         print(json.dumps({{"runs": runs, "restored": signal.getsignal(signal.SIGINT) is before}}))
         """)

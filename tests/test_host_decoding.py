@@ -1,4 +1,4 @@
-"""The example host layer decodes payloads with orjson when it is installed
+"""The host layer (c_sdk_research.host) decodes payloads with orjson when it is installed
 and with json otherwise; both give the same documents, and the same run."""
 
 import importlib.util
@@ -14,17 +14,20 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 GOLDEN = ROOT / "sim" / "tests" / "golden" / "payloads.txt"
 SAMPLE = EXAMPLES / "data" / "sample_ticks.csv"
+HOST_LAYER = ROOT / "research" / "c_sdk_research" / "host.py"
+if str(ROOT / "research") not in sys.path:
+    sys.path.insert(0, str(ROOT / "research"))
 orjson = pytest.importorskip("orjson", reason="orjson is in examples/requirements.txt")
 
 
 def host_layer(block_orjson):
-    """A fresh copy of examples/host_layer.py, imported with orjson present or
-    made unimportable."""
+    """A fresh copy of the host layer, imported with orjson present or made
+    unimportable."""
     saved = sys.modules.get("orjson")
     if block_orjson:
         sys.modules["orjson"] = None  # import orjson then raises ImportError
     try:
-        spec = importlib.util.spec_from_file_location(f"host_layer_{int(block_orjson)}", EXAMPLES / "host_layer.py")
+        spec = importlib.util.spec_from_file_location(f"host_layer_{int(block_orjson)}", HOST_LAYER)
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
         return module
@@ -94,8 +97,8 @@ def demo_summary(tmp_path, block_orjson):
     script = ("import sys\n"
               + ("sys.modules['orjson'] = None\n" if block_orjson else "")
               + f"sys.path.insert(0, {str(EXAMPLES)!r})\n"
-              "import demo, host_layer\n"
-              f"assert (host_layer._loads.__module__ == 'json') == {block_orjson}\n"
+              "import demo, c_sdk_research.strategy as strategy\n"
+              f"assert (strategy.host_loads.__module__ == 'json') == {block_orjson}\n"
               "sys.exit(demo.main(sys.argv[1:]))\n")
     proc = subprocess.run([sys.executable, "-c", script, "--csv", str(SAMPLE), "--quiet", "--no-chart",
                            "--json", str(out)], capture_output=True, text=True, timeout=120, cwd=ROOT)

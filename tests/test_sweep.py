@@ -116,9 +116,10 @@ FIRST_LAST = textwrap.dedent(f"""
     import json, sys, time
     sys.path.insert(0, {str(EXAMPLES)!r})
     import distributed
-    import sweep
-    from sweep import run_point
-    from backtest import Settings
+    import source_tree  # noqa: F401  (the research package and a host package on the path)
+    from c_sdk_research import cluster, grid, sweep
+    from c_sdk_research.cluster import run_point
+    from c_sdk_research.settings import Settings
 
     def first_last(package, job):
         if job["index"] == 0 and not distributed.Event("others-done").is_set():
@@ -127,12 +128,12 @@ FIRST_LAST = textwrap.dedent(f"""
         return run_point(package, job)
 
     if __name__ == "__main__":
-        sweep.configure_dask(1)
+        cluster.configure_dask(1)
         settings = Settings("2026-01-05", "2026-01-05")
-        points, _ = sweep.grid([3, 5], [20, 30], [0.25])
+        points, _ = grid.grid([3, 5], [20, 30], [0.25])
         jobs = sweep.jobs_of(points, [7])
-        with sweep.local_cluster(2) as cluster, sweep.Client(cluster) as client:
-            package, _ = sweep.open_session(client, sweep.package_of(settings))
+        with cluster.local_cluster(2) as local, cluster.Client(local) as client:
+            package, _ = cluster.open_session(client, cluster.package_of(settings))
             release = distributed.Event("others-done", client=client)
             done = []
 
@@ -141,7 +142,7 @@ FIRST_LAST = textwrap.dedent(f"""
                 if len(done) == len(jobs) - 1:
                     release.set()
 
-            outcome = sweep.run_sweep(client, jobs, package, sweep.task_settings(settings), task=first_last,
+            outcome = sweep.run_sweep(client, jobs, package, cluster.task_settings(settings), task=first_last,
                                       on_done=on_done)
         print(json.dumps({{"order": outcome.completion_order, "results": outcome.results(),
                           "failures": outcome.failures()}}))
@@ -166,8 +167,9 @@ def test_results_come_in_grid_order_when_the_first_point_finishes_last(tmp_path)
 FAULTY = textwrap.dedent(f"""
     import os, signal, sys
     sys.path.insert(0, {str(EXAMPLES)!r})
-    import sweep
-    from sweep import announce, run_point
+    import source_tree  # noqa: F401  (the research package and a host package on the path)
+    from c_sdk_research.cli import sweep as command_line
+    from c_sdk_research.cluster import announce, run_point
 
     def faulty(package, job):
         fast = job["params"]["fast"]
@@ -184,8 +186,8 @@ FAULTY = textwrap.dedent(f"""
         return record
 
     if __name__ == "__main__":
-        sweep.run_point = faulty
-        sys.exit(sweep.main(sys.argv[1:]))
+        command_line.run_point = faulty
+        sys.exit(command_line.main(sys.argv[1:]))
     """)
 
 
@@ -301,8 +303,8 @@ def test_command_line_errors_say_what_is_wrong_in_one_line(tmp_path):
 def test_timing_splits_the_sweep_into_scheduling_and_running_side_by_side(capsys):
     """--timing's figures, on records made up so that each is known: two
     processes, one of which ran two backtests with 10 ms between them."""
-    sys.path.insert(0, str(EXAMPLES))
-    import sweep as sweep_module
+    sys.path.insert(0, str(ROOT / "research"))
+    from c_sdk_research import sweep as sweep_module
 
     def record(pid, started, backtest, task):
         return {"worker": f"tcp://w{pid}", "pid": pid, "started_at": started, "ended_at": started + task,

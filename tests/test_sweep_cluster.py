@@ -172,7 +172,7 @@ def hosts(tmp_path, isolated):
     client_folder = tmp_path / "client"
     (client_folder / "data").mkdir(parents=True)
     shutil.copy(EXAMPLES / "data" / "week_ticks.csv", client_folder / "data" / "ticks.csv")
-    hide = [str(client_folder), str(EXAMPLES), str(ROOT / "tests")] if namespaces_possible() else []
+    hide = [str(client_folder), str(EXAMPLES), str(ROOT / "research"), str(ROOT / "tests")] if namespaces_possible() else []
     cluster = Hosts(tmp_path, isolated, hide)
     try:
         yield cluster, client_folder
@@ -259,8 +259,9 @@ OTHER_VERSION = textwrap.dedent("""
 KILLS_ITS_WORKER = textwrap.dedent(f"""
     import os, signal, sys
     sys.path.insert(0, {str(EXAMPLES)!r})
-    import sweep
-    from sweep import announce, run_point
+    import source_tree  # noqa: F401  (the research package and a host package on the path)
+    from c_sdk_research.cli import sweep as command_line
+    from c_sdk_research.cluster import announce, run_point
 
     def kills_its_worker(package, job):
         if job["params"]["fast"] == 5:
@@ -269,8 +270,8 @@ KILLS_ITS_WORKER = textwrap.dedent(f"""
         return run_point(package, job)
 
     if __name__ == "__main__":
-        sweep.run_point = kills_its_worker
-        sys.exit(sweep.main(sys.argv[1:]))
+        command_line.run_point = kills_its_worker
+        sys.exit(command_line.main(sys.argv[1:]))
     """)
 
 

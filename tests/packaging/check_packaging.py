@@ -9,7 +9,8 @@ Work folder: build/packaging. Steps:
 1. `python -m build`: the sdist (exactly the files git tracks, so every file
    the README links), and the development wheel built from it (bundled
    simulator, version labelled +sim, RUNPATH $ORIGIN/c_sdk.libs, the stub
-   package, the license).
+   package, the research package with its strategies and command lines,
+   the license).
 2. The sdist alone in a fresh environment: `pip list` shows the +sim version,
    the module imports and calls the bundled simulator; LD_LIBRARY_PATH puts
    another libkqsdk.so first.
@@ -144,8 +145,13 @@ def build_sdist_and_wheel(tools):
     check(wheel.name.startswith(f"c_sdk-{RELEASE}+sim-cp313-cp313-"), f"development wheel {wheel.name}: no +sim")
     names, module = wheel_module(wheel, WORK / "dev-wheel")
     for wanted in ("c_sdk.libs/libkqsdk.so", "c_sdk-stubs/__init__.pyi",
-                   f"c_sdk-{RELEASE}+sim.dist-info/licenses/LICENSE"):
+                   f"c_sdk-{RELEASE}+sim.dist-info/licenses/LICENSE", "c_sdk_research/__init__.py",
+                   "c_sdk_research/cli/sweep.py", "c_sdk_research/strategies/crossover.py"):
         check(wanted in names, f"{wheel.name} lacks {wanted}")
+    check(not [n for n in names if "__pycache__" in n], f"{wheel.name} holds __pycache__ files")
+    scripts = (WORK / "dev-wheel" / f"c_sdk-{RELEASE}+sim.dist-info" / "entry_points.txt").read_text()
+    for program in ("c-sdk-demo", "c-sdk-backtest", "c-sdk-sweep"):
+        check(f"{program} = c_sdk_research.cli:" in scripts, f"{wheel.name} has no command line {program}")
     metadata = (WORK / "dev-wheel" / f"c_sdk-{RELEASE}+sim.dist-info" / "METADATA").read_text()
     for line in (f"Version: {RELEASE}+sim", "License-Expression: LicenseRef-Proprietary", "License-File: LICENSE",
                  "Classifier: Private :: Do Not Upload"):

@@ -1,8 +1,9 @@
-"""A small host layer over c_sdk, written the way a strategy host package uses
+"""The host layer over c_sdk, written the way a strategy host package uses
 the module: it encodes requests, decodes responses and event payloads (JSON
 documents of the simulated SDK) into dicts wrapped in the module's record
-classes, reports failed statuses through c_status_fail, keeps the strategy's
-own books from the order events, and stops the run cleanly on Ctrl-C.
+classes, reports failed statuses through c_status_fail, and keeps the
+strategy's own books from the order events (the Ledger). The strategy frame
+that dispatches events is in strategy.py.
 
 Only c_sdk and the host package `kq` (kq.constant, kq.utils) are needed; the
 request and response formats are those of docs/simulator.md.
@@ -10,21 +11,17 @@ request and response formats are those of docs/simulator.md.
 
 from __future__ import annotations
 
-import contextlib
-import gc
+import datetime as dt
 import importlib.metadata
 import json
-import math
 import platform
-import signal
-import statistics
 import sys
-import threading
-from collections import Counter
-from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, NamedTuple, TextIO
 
 import c_sdk
+
+from c_sdk_research import results
 
 JSON = dict[str, Any]
 
@@ -189,6 +186,23 @@ def order_outcomes(statuses: Iterable[str]) -> dict[str, int]:
 
 DAY_MS = 86_400_000
 UTC8_MS = 8 * 3_600_000  # the exchange's days run on UTC+8 wall time
+TZ = dt.timezone(dt.timedelta(hours=8))
+SESSIONS = ((dt.time(9, 30), dt.time(11, 30)), (dt.time(13, 0), dt.time(15, 0)))
+SESSION_MINUTES = 240
+
+
+def clock(ms: int) -> dt.datetime:
+    """An SDK time (ms since the epoch) as the exchange's wall time."""
+    return dt.datetime.fromtimestamp(ms / 1000, TZ)
+
+
+def minutes_traded(t: dt.datetime) -> float:
+    """Trading minutes of the day before the wall time t."""
+    done, now = 0.0, t.hour * 60 + t.minute + t.second / 60
+    for open_, close in SESSIONS:
+        start, end = open_.hour * 60 + open_.minute, close.hour * 60 + close.minute
+        done += max(0.0, min(now, end) - start)
+    return done
 
 
 class Trade(NamedTuple):
@@ -302,7 +316,7 @@ class Ledger:
         """The largest fall of the net value from its running peak, over the
         starting cash and the daily closes: as a fraction of that peak, and
         in cents."""
-        fraction, amount = max_drawdown([self.initial, *(nav for _, _, nav in self.daily)])
+        fraction, amount = results.max_drawdown([self.initial, *(nav for _, _, nav in self.daily)])
         return fraction, round(amount)
 
     def buy_and_hold(self, symbols: Sequence[str], prices: Mapping[str, int] | None = None) -> float:
@@ -314,170 +328,6 @@ class Ledger:
         part = self.initial / len(symbols) if symbols else 0.0
         return sum(part * prices[s] / self.first_prices[s] if self.first_prices.get(s) and s in prices else part
                    for s in symbols)
-
-
-# --- performance figures -------------------------------------------------------
-
-def max_drawdown(values: Iterable[float]) -> tuple[float, float]:
-    """The largest fall from a running peak over a series of net values, the
-    first one the starting peak: as a fraction of that peak, and in the
-    values' unit (the two may come from different falls)."""
-    peak, fraction, amount = -math.inf, 0.0, 0.0
-    for value in values:
-        peak = max(peak, value)
-        amount = max(amount, peak - value)
-        if peak > 0:
-            fraction = max(fraction, (peak - value) / peak)
-    return fraction, amount
-
-
-TRADING_DAYS_PER_YEAR = 252
-
-
-def sharpe_ratio(values: Sequence[float]) -> float | None:
-    """The Sharpe ratio of a series of daily net values, the first one the
-    starting cash: the mean of the daily returns over their sample standard
-    deviation, times sqrt(252) (annualised, risk-free rate 0). None with
-    fewer than two returns or returns that never vary."""
-    returns = [b / a - 1 for a, b in zip(values, values[1:]) if a]
-    if len(returns) < 2:
-        return None
-    deviation = statistics.stdev(returns)
-    if deviation == 0:
-        return None
-    return statistics.fmean(returns) / deviation * math.sqrt(TRADING_DAYS_PER_YEAR)
-
-
-# --- strategy frame ------------------------------------------------------------
-
-class Strategy:
-    """Dispatches SDK events to on_<event name>(record) methods.
-
-    tick and bar payloads arrive as TickLikeDict2 / BarLikeDict2, every other
-    JSON payload as ObjectLikeDict2. Ticks, execution reports and order
-    statuses are booked in the strategy's ledger before their handler runs.
-
-    Exceptions in a handler are the module's business (reported on stderr,
-    never propagated into the SDK), so a handler cannot stop the run by
-    raising. That holds for KeyboardInterrupt too: Ctrl-C during py_kqi_run
-    raises it in whatever Python code runs next, which is this event
-    callable, so the callable catches it, records the interruption and calls
-    py_kqi_stop; py_kqi_run then returns and the host reports what it has.
-
-    A KeyboardInterrupt can also surface at the callable's very first
-    instruction, outside any try of its own: that is where Python first looks
-    at a signal that came while the SDK's code ran, and the module would
-    report and swallow it, losing the Ctrl-C. So for the run, run() makes
-    SIGINT call interrupt() directly, without raising anything.
-    """
-
-    RECORDS: dict[str, Callable[[Any], Any]] = {
-        "tick": c_sdk.TickLikeDict2, "bar": c_sdk.BarLikeDict2}
-
-    def __init__(self) -> None:
-        self.events: Counter[str] = Counter()
-        self.ledger = Ledger()
-        self.interrupted = False
-        # the ledger books ticks from the decoded payload, the rest from their records
-        document_books: dict[str, Callable[[Any], None]] = {"tick": self.ledger.tick}
-        books: dict[str, Callable[[Any], None]] = {
-            "execution_report": self.ledger.fill, "order_status": self.ledger.order}
-        handlers = {name[3:]: handler for name in dir(self)
-                    if name.startswith("on_") and name != "on_start"
-                    and (handler := self.handler(name[3:])) is not None}
-        # event name -> (record class, bookkeeping of the document, bookkeeping
-        # of the record, handler), looked up once instead of per event
-        self._dispatch: dict[str, tuple[Callable[[Any], Any], Callable[[Any], None] | None,
-                                        Callable[[Any], None] | None, Callable[[Any], object] | None]] = {
-            name: (self.RECORDS.get(name, c_sdk.ObjectLikeDict2), document_books.get(name), books.get(name),
-                   handlers.get(name))
-            for name in document_books.keys() | books.keys() | handlers.keys()}
-
-    def handler(self, name: str) -> Callable[[Any], object] | None:
-        """The handler of an event (its on_<name> method), or None for an
-        event the strategy ignores: then its record is not even made."""
-        handler: Callable[[Any], object] | None = getattr(self, "on_" + name, None)
-        return handler
-
-    def __call__(self, name: str, payload: bytes) -> None:
-        try:
-            self.events[name] += 1
-            entry = self._dispatch.get(name)
-            if entry is not None:
-                record_class, book_document, book, handler = entry
-                document = _loads(payload) if payload else {}  # decode(), without its call
-                if book_document is not None:
-                    book_document(document)
-                if book is None and handler is None:
-                    return
-                record = record_class(document)
-                if book is not None:
-                    book(record)
-                if handler is not None:
-                    handler(record)
-        except KeyboardInterrupt:
-            self.interrupt()
-
-    def interrupt(self) -> None:
-        """Ends the run at the next instant; py_kqi_run then returns."""
-        self.interrupted = True
-        c_sdk.py_kqi_stop()
-
-    @staticmethod
-    def now() -> int:
-        return c_sdk.kqi_now()
-
-    @staticmethod
-    def stop() -> None:
-        c_sdk.py_kqi_stop()
-
-    def run(self, address: str, subscriptions: Iterable[tuple[str, str]], *,
-            token: str = "demo-token", strategy_id: str = "strategy",
-            configure: Callable[[], None] | None = None) -> int:
-        """Configures the SDK (configure() after the address, for further
-        settings such as a backtest), subscribes, calls on_start and runs
-        until the strategy stops or the SDK's run ends; the stop code."""
-        c_sdk.py_kqi_set_token(token)
-        c_sdk.py_kqi_set_serv_addr(address)
-        c_sdk.py_kqi_set_strategy_id(strategy_id)
-        if configure is not None:
-            configure()
-        c_sdk.py_kqi_set_data_callback(self)
-        for symbols, frequency in subscriptions:
-            status = c_sdk.py_kqi_subscribe(symbols, frequency, False)
-            if c_sdk.c_status_fail(status, "kqi_subscribe"):
-                raise RuntimeError(f"subscribe {symbols} {frequency} failed with {failure(status)}")
-        self.ledger.start(cents(cash().initial))
-        with self._ctrl_c_stops():
-            self.on_start()
-            if not self.interrupted:  # a stop requested before the run would not carry into it
-                # The objects made before the run (modules, matplotlib) are left
-                # out of the collector's passes during it: the run makes many
-                # short-lived payload dicts, whose collections then look at
-                # those alone.
-                gc.freeze()
-                try:
-                    c_sdk.py_kqi_run()
-                finally:
-                    gc.unfreeze()
-        return c_sdk.py_kqi_get_stop_error_code()
-
-    @contextlib.contextmanager
-    def _ctrl_c_stops(self) -> Iterator[None]:
-        """SIGINT calls interrupt() while the block runs (signal handlers can
-        only be set from the main thread; elsewhere the callable's catch
-        alone serves)."""
-        if threading.current_thread() is not threading.main_thread():
-            yield
-            return
-        previous = signal.signal(signal.SIGINT, lambda signum, frame: self.interrupt())
-        try:
-            yield
-        finally:
-            signal.signal(signal.SIGINT, previous)
-
-    def on_start(self) -> None:
-        pass
 
 
 # --- console -------------------------------------------------------------------

@@ -1,0 +1,118 @@
+"""The demo's moving-average crossover backtested over a range of trading days.
+
+Runs on the simulated SDK: the market ("sim://market", or a CSV replay with
+--csv) is configured as a backtest through py_kqi_set_backtest_config, and
+py_kqi_run replays every trading day of the range on the virtual clock as fast
+as the machine allows, then delivers the end-of-backtest event.
+
+    python examples/backtest.py [--start DAY] [--end DAY] [--csv [FILE]] [--seed N] [--initial-cash C]
+        [--commission-ratio R] [--commission-unit C] [--slippage-ratio R] [--match-mode 0|1]
+        [--fast N] [--slow N] [--budget F] [--quiet] [--no-chart] [--output DIR] [--json FILE]
+        [--trades FILE]
+
+By default four weeks (5 to 30 January 2026) of 3-second ticks on two
+symbols. Shows a progress line by day (redrawn on a terminal, a plain line a
+day otherwise), prints a summary from the strategy's own ledger checked
+against the simulator's end-of-backtest report to the cent, beside a
+buy-and-hold benchmark of the same symbols, and writes the equity curve with
+its drawdown, the benchmark's curve and the daily returns to
+examples/output/backtest.png (needs matplotlib). --json records the summary
+with every setting, the versions, the date and the command line; --trades
+writes every fill as CSV. Ctrl-C stops the run and prints the summary so far.
+"""
+
+from __future__ import annotations
+
+import json
+import pathlib
+import sys
+from typing import Any
+
+from c_sdk_research import charts, host, results
+from c_sdk_research.backtest import run_backtest, shipped_crossover
+from c_sdk_research.cli.common import (INTERRUPTED, add_output_arguments, add_settings_arguments, number,
+                                       parser_of, print_benchmark, settings_of, whole_number)
+from c_sdk_research.host import amount
+from c_sdk_research.settings import NO_TRADING_DAY, Settings
+
+
+def print_summary(s: dict[str, Any]) -> None:
+    print()
+    print("Backtest summary" + (" (interrupted: the run so far)" if s["interrupted"] else ""))
+    print(f"  range           {s['start']} to {s['end']}: {s['trading_days']} trading days"
+          + (f", {s['first_day']} to {s['last_day']}" if s["first_day"] else ""))
+    print(f"  events handled  {s['events']:,} in {s['seconds']:.2f} s "
+          f"({s['events'] / max(s['seconds'], 1e-9):,.0f} per second)")
+    print(f"  orders          {s['orders']}: {s['filled']} filled, "
+          f"{s['canceled']} canceled, {s['rejections']} rejected, {s['open']} open")
+    print(f"  fills           {s['fills']}  (commission {amount(s['commission'])})")
+    print(f"  final cash      {amount(s['final_cash'])}  positions {amount(s['market_value'])}")
+    print(f"  net value       {amount(s['final_nav'])} (start {amount(s['initial_cash'])})")
+    print(f"  profit and loss {amount(s['pnl'], True)}  return {s['return']:+.4%}")
+    print(f"  max drawdown    {drawdowns(s)}")
+    sharpe = "n/a" if s["sharpe_ratio"] is None else f"{s['sharpe_ratio']:.2f}"
+    print(f"  sharpe ratio    {sharpe} (of the daily returns, annualised by sqrt(252), risk-free rate 0)")
+    won = "" if s["win_rate"] is None else f": {s['winning_round_trips']} won ({s['win_rate']:.1%})"
+    print(f"  round trips     {s['round_trips']}{won}")
+    if s["skipped_ticks"]:
+        print(f"  skipped ticks   {s['skipped_ticks']:,} outside the trading sessions")
+    b = s["benchmark"]
+    print_benchmark(b, s["return"])
+    print(f"                  max drawdown {drawdowns(b)}")
+    if not s["finished"]:
+        print("  the simulator's end-of-backtest report did not come: the run did not finish")
+    elif s["mismatches"]:
+        print("  differs from the simulator's report: " + ", ".join(
+            f"{k} own {v['own']} sdk {v['sdk']}" for k, v in s["mismatches"].items()))
+    else:
+        print("  matches the simulator's end-of-backtest report to the cent")
+
+
+def drawdowns(s: dict[str, Any]) -> str:
+    """Both maximum drawdowns of a summary (or of its benchmark), named."""
+    return (f"{s['max_drawdown_daily']:.4%} at the daily closes ({amount(s['max_drawdown_daily_amount'])}), "
+            f"{s['max_drawdown_minute']:.4%} on the minute equity ({amount(s['max_drawdown_minute_amount'])})")
+
+
+def main(argv: list[str] | None = None, program: str = "examples/backtest.py") -> int:
+    parser = parser_of(__doc__)
+    Params = shipped_crossover().Params
+    add_settings_arguments(parser, Settings())
+    parser.add_argument("--fast", type=whole_number, default=Params.fast, help="fast average, in minute bars")
+    parser.add_argument("--slow", type=whole_number, default=Params.slow, help="slow average, in minute bars")
+    parser.add_argument("--budget", type=number, default=Params.budget, help="share of the starting cash per buy")
+    add_output_arguments(parser)
+    parser.add_argument("--trades", metavar="FILE", help="also write every fill to this file as CSV")
+    args = parser.parse_args(argv)
+
+    try:
+        params = Params(args.fast, args.slow, args.budget)
+        settings = settings_of(args)
+        progress = host.Progress(quiet=args.quiet)
+        try:
+            result, strategy = run_backtest(settings, params, progress)
+        finally:
+            progress.end()
+    except (ValueError, RuntimeError) as e:
+        print(f"backtest: {e}", file=sys.stderr)
+        return 2
+    if result["finished"] and not result["trading_days"]:
+        source = f" of {settings.csv}" if settings.csv else ""
+        print(f"backtest: the range {settings.start} to {settings.end} holds no trading day{source}",
+              file=sys.stderr)
+        return NO_TRADING_DAY
+    result["run"] = results.run_description(program, argv)
+    if args.trades:
+        results.write_trades(pathlib.Path(args.trades), strategy.ledger.trades)
+        result["trades"] = args.trades
+    print_summary(result)
+    if not args.no_chart:
+        path = charts.backtest_chart(result, strategy, pathlib.Path(args.output) / "backtest.png")
+        if path:
+            print(f"  chart           {path}")
+            result["chart"] = str(path)
+    if args.json:
+        pathlib.Path(args.json).write_text(json.dumps(result, indent=2))
+    if strategy.interrupted:
+        return INTERRUPTED
+    return 0 if result["finished"] and not result["mismatches"] else 1

@@ -1,0 +1,101 @@
+"""Moving-average crossover on two symbols through one simulated trading day.
+
+Runs on the simulated SDK's market mode: the service address
+"sim://market?seed=7" (or "csv:///path/file.csv" with --csv) makes the SDK
+deliver ticks and bars on its virtual clock and match orders against them.
+
+    python examples/demo.py [--seed N] [--csv [FILE]] [--quiet] [--no-chart] [--output DIR] [--json FILE]
+
+Shows a progress line while the day runs (redrawn on a terminal, a plain line
+every half hour of trading otherwise), then a summary beside a buy-and-hold
+benchmark of the same symbols, and writes a chart of prices and trades and of
+both net values to examples/output/demo.png (needs matplotlib). Ctrl-C stops
+the run and prints the summary so far.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import pathlib
+import sys
+from typing import Any
+
+from c_sdk_research import charts, host, results
+from c_sdk_research.backtest import shipped_crossover
+from c_sdk_research.cli.common import (INTERRUPTED, SAMPLE_CSV, add_output_arguments, parser_of, print_benchmark,
+                                       whole_number)
+from c_sdk_research.host import amount, cents
+
+# The seeded market's account and costs, set explicitly so that the results
+# record what was set; a CSV replay takes the simulator's defaults, the same.
+MARKET = {"cash": 1_000_000, "commission": 0.0003, "spread": 0.01}
+
+
+def print_summary(s: dict[str, Any]) -> None:
+    print()
+    print("Summary (interrupted: the run so far)" if s["interrupted"] else "Summary")
+    print(f"  events handled  {s['events_handled']}  "
+          + ", ".join(f"{k} {v}" for k, v in s["events"].items()))
+    print(f"  orders          {s['orders']}: " + ", ".join(f"{s[k]} {k}" for k in host.ORDER_OUTCOMES))
+    print(f"  fills           {s['fills']}")
+    print(f"  commission      {amount(s['commission'])}")
+    print(f"  final cash      {amount(s['cash'])}")
+    if s["positions"]:
+        for symbol, p in s["positions"].items():
+            print(f"  position        {symbol} {p['volume']} @ {p['price']:.2f} = {amount(p['market_value'])}")
+    else:
+        print("  positions       none (flat)")
+    print(f"  net value       {amount(s['nav'])} (start {amount(s['initial_cash'])})")
+    ledger = "the own ledger agrees" if cents(s["pnl"]) == cents(s["ledger_pnl"]) \
+        else f"own ledger {amount(s['ledger_pnl'], True)}"
+    print(f"  profit and loss {amount(s['pnl'], True)} ({ledger})  return {s['return']:+.4%}")
+    print_benchmark(s["benchmark"], s["return"])
+
+
+def main(argv: list[str] | None = None, program: str = "examples/demo.py") -> int:
+    parser = parser_of(__doc__)
+    parser.add_argument("--seed", type=whole_number, default=7, help="seed of the simulated prices")
+    parser.add_argument("--csv", nargs="?", metavar="FILE", const=str(SAMPLE_CSV),
+                        help="replay ticks from a CSV file instead (without FILE: sample_ticks.csv)")
+    add_output_arguments(parser)
+    args = parser.parse_args(argv)
+
+    crossover = shipped_crossover()
+    symbols = crossover.symbols
+    subscriptions = [(",".join(symbols), "tick"), (",".join(symbols), "60s")]
+    csv = str(pathlib.Path(args.csv).resolve()) if args.csv else None
+    if csv:
+        address = "csv://" + csv
+    else:
+        address = (f"sim://market?seed={args.seed}&symbols={','.join(symbols)}&"
+                   + "&".join(f"{k}={v}" for k, v in MARKET.items()))
+    strategy = crossover.Crossover(symbols)
+    settings = {"source": "csv" if csv else "seeded", "address": address, "csv": csv,
+                "seed": None if csv else args.seed, "symbols": list(symbols),
+                "initial_cash": MARKET["cash"], "commission_ratio": MARKET["commission"],
+                "spread": MARKET["spread"], "match_mode": 0, "intraday": False,
+                "strategy": {"name": "moving-average crossover", **dataclasses.asdict(strategy.params)}}
+    strategy.progress = host.Progress(quiet=args.quiet)
+    try:
+        stop_code = strategy.run(address, subscriptions, strategy_id="ma-crossover")
+    except RuntimeError as e:
+        print(f"demo: {e}", file=sys.stderr)
+        return 1
+    finally:
+        strategy.progress.end()
+    if not strategy.events["tick"] and not strategy.interrupted:
+        print(f"demo: the market delivered no tick up to {host.clock(strategy.now()):%Y-%m-%d %H:%M}: "
+              "the day holds no trading", file=sys.stderr)
+        return 1
+    result = results.demo_summary(strategy, stop_code, settings)
+    result["run"] = results.run_description(program, argv)
+    print_summary(result)
+    if not args.no_chart:
+        path = charts.demo_chart(strategy, pathlib.Path(args.output) / "demo.png")
+        if path:
+            print(f"  chart           {path}")
+            result["chart"] = str(path)
+    if args.json:
+        pathlib.Path(args.json).write_text(json.dumps(result, indent=2))
+    return INTERRUPTED if strategy.interrupted else 0

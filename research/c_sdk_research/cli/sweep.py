@@ -1,0 +1,302 @@
+"""A parameter sweep of the crossover's backtest on Dask's distributed scheduler.
+
+Each point of a grid of the strategy's parameters (the two moving-average
+windows and the order size), on each seed of the market, is one backtest, run
+as one task in a worker process. By default the cluster is a LocalCluster on
+this machine, one worker process per core; --scheduler tcp://host:port uses an
+existing cluster instead. The client sends the workers everything a backtest
+needs (the strategy's code and the CSV's content, each checked by its hash):
+a worker needs Python, c_sdk and dask of the client's versions, nothing else.
+
+    python examples/sweep.py [--fast 3,5,...] [--slow 20,30,...] [--budget 0.25,...] [--seeds 1,2,3]
+        [--start DAY] [--end DAY] [--csv [FILE]] [--commission-ratio R] [--slippage-ratio R] ...
+        [--workers N | --scheduler tcp://host:port] [--connect-timeout S] [--retries N]
+        [--resume FILE] [--top N] [--timing] [--quiet] [--no-chart] [--output DIR]
+        [--json FILE] [--csv-out FILE]
+
+Prints progress by finished task (redrawn on a terminal, a plain line every
+tenth of the sweep otherwise), the best points by their mean return over the
+seeds and every failed point, writes every result to examples/output/sweep.json
+(or --json FILE; also while the sweep runs, so that --resume can take it up)
+and a heatmap of return and of maximum drawdown at the daily closes to
+examples/output/sweep.png. Ctrl-C stops the sweep and keeps what finished.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import os
+import pathlib
+import platform
+import sys
+import time
+from collections.abc import Callable
+from typing import Any
+
+JSON = dict[str, Any]
+
+from c_sdk_research.backtest import shipped_crossover
+from c_sdk_research.charts import heatmap
+from c_sdk_research.cli.common import INTERRUPTED, add_output_arguments, add_settings_arguments, settings_of
+from c_sdk_research.cluster import (CLUSTER, FAILED_POINTS, OK, USAGE, SweepError, close, close_session,
+                                    configure_dask, connect, open_session, package_of, run_point, task_settings,
+                                    timing_runs)
+from c_sdk_research.grid import Point, grid, ranking
+from c_sdk_research.host import Progress, amount
+from c_sdk_research.host import versions as sdk_versions
+from c_sdk_research.resume import identity_of, resume_from
+from c_sdk_research.results import run_description
+from c_sdk_research.settings import Settings
+from c_sdk_research.sweep import (Outcome, cpu_times, jobs_of, run_sweep, stolen_share, timing_report,
+                                  write_csv, write_json)
+
+DEFAULT_FAST = (3, 5, 8, 10, 13, 15)
+DEFAULT_SLOW = (20, 25, 30, 40, 50, 60)
+ONE_WEEK = ("2026-01-05", "2026-01-09")
+EXIT_STATUSES = f"""exit status:
+  {OK}    every point of the grid ran and matched the simulator's report
+  {FAILED_POINTS}    some point failed: an error, a summary that differs from the simulator's
+       report, a backtest that did not finish, or its worker lost on every attempt
+  {USAGE}    a bad command line, setting or --resume file, or a range with no trading day
+  {CLUSTER}    the cluster: no scheduler answers, no workers, a worker with other versions,
+       or the scheduler or every worker lost during the sweep (the results so far are written)
+  {INTERRUPTED}  interrupted by Ctrl-C (every finished point is written; --resume goes on)"""
+
+def print_table(outcome: Outcome, skipped: list[Point], top: int) -> None:
+    results, failures, not_run = outcome.results(), outcome.failures(), outcome.not_run()
+    ranked = ranking(outcome.jobs)
+    seeds = sorted({j.seed for j in outcome.jobs})
+    print()
+    print(f"Sweep: {len(outcome.jobs)} backtests, {len(results)} finished, {len(failures)} failed"
+          + (f", {len(not_run)} not run" if not_run else "")
+          + (f"; {len(skipped)} points skipped (fast >= slow)" if skipped else "")
+          + (f" ({outcome.message})" if outcome.message else ""))
+    if ranked:
+        several = len(seeds) > 1
+        print(f"  best {min(top, len(ranked))} by return"
+              + (f", the mean over the seeds {','.join(map(str, seeds))}:" if several else ":"))
+        print(f"  {'fast':>4} {'slow':>4} {'budget':>6} {'return':>9} "
+              + (f"{'spread':>8} {'worst':>9} " if several else "")
+              + f"{'max dd*':>8} {'fills':>6} {'commission':>11} {'net value':>15}")
+        for r in ranked[:top]:
+            p = r["params"]
+            print(f"  {p['fast']:>4} {p['slow']:>4} {p['budget']:>6.2f} {r['mean_return']:>+9.3%} "
+                  + (f"{r['return_spread']:>8.3%} {r['worst_return']:>+9.3%} " if several else "")
+                  + f"{r['mean_max_drawdown']:>8.3%} {r['mean_fills']:>6.1f} {amount(r['mean_commission']):>11} "
+                  f"{amount(r['mean_final_nav']):>15}")
+        print("  * maximum drawdown at the daily closes"
+              + ("; spread: the standard deviation of the return over the seeds" if several else ""))
+    retried = [j for j in outcome.jobs if len(j.attempts) > 1]
+    if retried:
+        print(f"  {len(retried)} backtests were retried after a lost worker (attempts in the JSON)")
+    for f in failures:
+        p = f["params"]
+        print(f"  failed: fast {p['fast']} slow {p['slow']} budget {p['budget']} seed {f['seed']}: {f['error']}")
+
+
+# --- the command line ----------------------------------------------------------
+
+def numbers(kind: Callable[[str], Any], what: str) -> Callable[[str], list[Any]]:
+    """A comma-separated list (integers may also be given as FIRST:LAST[:STEP],
+    inclusive); a clear message for anything else."""
+    def parse(text: str) -> list[Any]:
+        values: list[Any] = []
+        try:
+            for part in (p.strip() for p in text.split(",")):
+                if not part:
+                    continue
+                if kind is int and ":" in part:
+                    first, last, *step = (int(v) for v in part.split(":"))
+                    values += range(first, last + 1, step[0] if step else 1)
+                else:
+                    values.append(kind(part))
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a list of {what}, e.g. "
+                                             + ("3,5,8 or 3:15" if kind is int else "0.25,0.5")) from None
+        if not values:
+            raise argparse.ArgumentTypeError(f"{text!r} gives no value")
+        return values
+    return parse
+
+
+def at_least(low: float, kind: Callable[[str], Any] = int) -> Callable[[str], Any]:
+    def parse(text: str) -> Any:
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        if value < low:
+            raise argparse.ArgumentTypeError(f"must be at least {low}, not {text}")
+        return value
+    return parse
+
+
+def parser_of() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        description=(__doc__ or "").splitlines()[0], epilog=EXIT_STATUSES,
+        formatter_class=lambda prog: HelpFormatter(prog, width=100))
+    parser.add_argument("--fast", type=numbers(int, "integers"), default=list(DEFAULT_FAST),
+                        help="fast windows in minute bars, e.g. 3,5,8 or 3:15")
+    parser.add_argument("--slow", type=numbers(int, "integers"), default=list(DEFAULT_SLOW),
+                        help="slow windows in minute bars (points with fast >= slow are skipped)")
+    parser.add_argument("--budget", type=numbers(float, "numbers"), default=[shipped_crossover().Params.budget],
+                        help="shares of the cash per buy, each in (0, 1]")
+    add_settings_arguments(parser, Settings(*ONE_WEEK))
+    parser.add_argument("--seeds", type=numbers(int, "integers"),
+                        help="run every point on each of these seeds of the market and rank by the mean "
+                             "(default: --seed alone)")
+    cluster = parser.add_mutually_exclusive_group()
+    cluster.add_argument("--workers", type=at_least(1), default=len(os.sched_getaffinity(0)),
+                         help="worker processes of the local cluster (default: one per core)")
+    cluster.add_argument("--scheduler", help="an existing cluster's scheduler, tcp://host:port")
+    parser.add_argument("--connect-timeout", type=at_least(0.1, float), default=10.0,
+                        help="seconds to wait for the scheduler, and for a worker when there is none")
+    parser.add_argument("--retries", type=at_least(0), default=1,
+                        help="times a backtest is tried again when its worker process is lost")
+    parser.add_argument("--resume", metavar="FILE",
+                        help="take the finished points of this earlier sweep's JSON (the same settings) "
+                             "and run only the others")
+    parser.add_argument("--top", type=at_least(1), default=10, help="how many of the best points to list")
+    parser.add_argument("--timing", action="store_true",
+                        help="run one backtest alone first (median of a few) and compare the sweep's time with it")
+    add_output_arguments(parser, "where to write all results (default: OUTPUT/sweep.json)")
+    parser.add_argument("--csv-out", metavar="FILE", help="also write the results as CSV, one row a point and seed")
+    for action in parser._actions:  # options shared with the backtest that have no help text of their own
+        if action.help is None:
+            action.help = SETTING_HELP.get(action.dest, action.dest.replace("_", " "))
+    return parser
+
+
+SETTING_HELP = {"commission_ratio": "commission, a fraction of each fill's amount",
+                "slippage_ratio": "slippage, a fraction of the price"}
+
+
+class HelpFormatter(argparse.RawDescriptionHelpFormatter):
+    """Every option's default (unless its help names it), lists as they are
+    typed; the exit statuses laid out as written."""
+
+    def _get_help_string(self, action: argparse.Action) -> str | None:
+        text = action.help or ""
+        default = action.default
+        if "default" in text or default is None or default is False or default is argparse.SUPPRESS:
+            return text
+        shown = ",".join(map(str, default)) if isinstance(default, list) else default
+        return f"{text} (default: {shown})"
+
+
+def validate(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    bad = [v for v in args.fast + args.slow if v < 1]
+    if bad:
+        parser.error(f"windows are at least 1 minute bar, not {bad[0]}")
+    bad_budget = [b for b in args.budget if not 0 < b <= 1]
+    if bad_budget:
+        parser.error(f"--budget: each share must be in (0, 1], not {bad_budget[0]}")
+    if args.csv and args.seeds and len(args.seeds) > 1:
+        parser.error("--seeds: a CSV replay does not depend on the seed")
+
+
+def main(argv: list[str] | None = None, program: str = "examples/sweep.py") -> int:
+    parser = parser_of()
+    args = parser.parse_args(argv)
+    validate(args, parser)
+    try:
+        return run(args, argv, program)
+    except SweepError as e:
+        print(f"sweep: {e}", file=sys.stderr)
+        return e.status
+    except KeyboardInterrupt:
+        print("sweep: interrupted before the sweep started", file=sys.stderr)
+        return INTERRUPTED
+
+
+def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
+    settings = settings_of(args)
+    if settings.csv is not None:
+        settings = dataclasses.replace(settings, csv=str(pathlib.Path(settings.csv).resolve()))
+    if settings.weekdays() == 0:
+        raise SweepError(no_trading_day(settings), USAGE)
+    seeds: list[int] = args.seeds or [settings.seed]
+    points, skipped = grid(args.fast, args.slow, args.budget)
+    if not points:
+        raise SweepError(f"no point of the grid has fast < slow ({len(skipped)} skipped)", USAGE)
+    try:
+        package = package_of(settings)
+    except OSError as e:
+        raise SweepError(f"--csv {settings.csv}: {e.strerror}", USAGE) from None
+    jobs = jobs_of(points, seeds)
+    identity = identity_of(settings, package, points, seeds)
+    json_path = pathlib.Path(args.json) if args.json else pathlib.Path(args.output) / "sweep.json"
+    resumed = resume_from(pathlib.Path(args.resume), identity, jobs) if args.resume else 0
+    output = pathlib.Path(args.output)
+    document: JSON = {
+        **run_description(program, argv),
+        "settings": {**dataclasses.asdict(settings), "seeds": seeds, "retries": args.retries},
+        "grid": {"fast": args.fast, "slow": args.slow, "budget": args.budget, "seeds": seeds,
+                 "points": points, "skipped": skipped},
+        "identity": identity, "resumed": resumed,
+    }
+
+    def write(outcome: Outcome) -> None:
+        document.update(status=outcome.status, message=outcome.message, results=outcome.results(),
+                        failures=outcome.failures(), ranking=ranking(outcome.jobs),
+                        not_run=[{"params": j.params, "seed": j.seed} for j in outcome.not_run()])
+        write_json(document, json_path)
+
+    configure_dask(args.retries)
+    began = time.perf_counter()
+    client, local = connect(args.scheduler, args.workers, args.connect_timeout)
+    try:
+        name, cluster = open_session(client, package)
+        document.update(versions={"client": {**sdk_versions(), **package["versions"], "platform": platform.platform()},
+                                  "workers": cluster.pop("versions")}, cluster=cluster)
+        started = time.perf_counter()
+        alone = timing_runs(client, name, jobs[0], task_settings(settings)) if args.timing else None
+        progress = Progress(quiet=args.quiet, plain=True)
+        sweep_began, cpu_began = time.perf_counter(), cpu_times()
+        try:
+            outcome = run_sweep(client, jobs, name, task_settings(settings), retries=args.retries, task=run_point,
+                                progress=progress, checkpoint=write, no_workers_timeout=args.connect_timeout)
+        finally:
+            progress.end()
+        sweep_seconds = time.perf_counter() - sweep_began
+        steal = stolen_share(cpu_began, cpu_times()) if local is not None else None
+        if outcome.status != "scheduler lost":
+            close_session(client, name)
+    finally:
+        close(client, local)
+
+    write(outcome)
+    print_table(outcome, skipped, args.top)
+    # the backtests that ran to their end in this run (not those taken from --resume)
+    ran = [r for j in jobs if j.submissions and (r := j.result or j.failure) and "backtest_seconds" in r]
+    timing: JSON = {"processes": cluster["processes"], "threads": cluster["threads"],
+                    "cluster_start_seconds": round(started - began, 3), "sweep_seconds": round(sweep_seconds, 3)}
+    if alone is not None:
+        timing.update(timing_report(alone, sweep_seconds, ran, cluster["processes"], started - began, steal))
+    document["timing"] = timing
+    write_json(document, json_path)
+    print(f"  results         {json_path}")
+    if args.csv_out:
+        write_csv(jobs, pathlib.Path(args.csv_out))
+        print(f"  table           {args.csv_out}")
+    if not args.no_chart:
+        path = heatmap(outcome, points, skipped, output / "sweep.png")
+        if path:
+            print(f"  heatmap         {path}")
+    if outcome.status == "interrupted":
+        return INTERRUPTED
+    if outcome.status != "complete":
+        print(f"sweep: {outcome.message}: {len(outcome.not_run())} backtests not run; the results so far are in "
+              f"{json_path} (--resume {json_path} runs the rest)", file=sys.stderr)
+        return CLUSTER
+    ran_any = outcome.results() + outcome.failures()
+    if ran_any and all(r.get("summary", {}).get("trading_days") == 0 for r in ran_any):
+        print(f"sweep: {no_trading_day(settings)}", file=sys.stderr)
+        return USAGE
+    return FAILED_POINTS if outcome.failures() else OK
+
+
+def no_trading_day(settings: Settings) -> str:
+    return (f"the range {settings.start} to {settings.end} holds no trading day"
+            + (f" of {settings.csv}" if settings.csv else ""))

@@ -1,0 +1,450 @@
+"""The sweep's cluster: a local one or an existing scheduler, the versions
+every worker must share with the client, what the client sends the workers
+(the strategy's code, the host package stand-in, the CSV), and the task
+that runs one backtest in a worker process.
+
+A worker needs Python, c_sdk (with this package) and dask of the client's
+versions; the rest comes with the sweep."""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import hashlib
+import importlib.util
+import io
+import logging
+import operator
+import os
+import pathlib
+import pickle
+import platform
+import statistics
+import sys
+import time
+import types
+import zipfile
+from collections.abc import Callable
+from typing import Any
+
+from c_sdk_research.settings import Settings
+from c_sdk_research.strategy import shipped_strategies
+
+try:
+    import cloudpickle  # type: ignore[import-untyped]
+    import dask
+    import dask.config
+    import distributed
+    from dask.task_spec import Task as GraphTask
+except ImportError:  # an optional dependency of the research tools only
+    sys.exit("sweep: needs Dask's distributed scheduler: pip install -r examples/requirements-sweep.txt")
+
+# distributed is only partly annotated: its client side is used untyped
+Client: Any = distributed.Client
+LocalCluster: Any = distributed.LocalCluster
+WorkerPlugin: Any = distributed.WorkerPlugin
+
+INTERRUPTED = 130  # the exit code of a run stopped by Ctrl-C, as shells report SIGINT
+# Exit statuses (the sweep's --help lists them)
+OK, FAILED_POINTS, USAGE, CLUSTER = 0, 1, 2, 3
+EVENTS = "c_sdk-sweep"  # the topic of the tasks' start events
+KEY = "c_sdk-sweep"  # the prefix of the tasks' keys
+TIMING_RUNS = 5  # backtests run alone for --timing; their median is the unit
+# The stand-in host package of the source tree, which the bundle carries
+# for workers that have no host package of their own.
+HOST_STAND_IN = pathlib.Path(__file__).resolve().parents[2] / "tests" / "host" / "kq"
+
+JSON = dict[str, Any]
+
+
+class SweepError(Exception):
+    """A sweep that cannot start or go on; the message is one line, the status the exit status."""
+
+    def __init__(self, message: str, status: int, ending: str = "") -> None:
+        super().__init__(message)
+        self.status = status
+        self.ending = ending  # for a sweep ended midway: the outcome's status
+
+
+# --- on the workers ----------------------------------------------------------
+# These functions travel to the workers by value (a worker has no copy of this
+# file), so they use only the standard library, dask and what they unpack.
+
+def versions() -> dict[str, str]:
+    """The versions a backtest's result depends on, in this process."""
+    import importlib.metadata
+
+    def version(name: str) -> str:
+        try:
+            return importlib.metadata.version(name)
+        except importlib.metadata.PackageNotFoundError:
+            return "not installed"
+
+    return {"python": platform.python_version(), "c_sdk": version("c_sdk"),
+            "c_sdk_research": research_hash(), "dask": version("dask"), "distributed": version("distributed")}
+
+
+def research_hash() -> str:
+    """The SHA-256 of this package's modules as this process would import
+    them (not importing them: the shipped strategies travel in the bundle
+    and are left out), first 16 hex digits; "not installed" without it."""
+    spec = importlib.util.find_spec("c_sdk_research")
+    if spec is None or spec.origin is None:
+        return "not installed"
+    folder = pathlib.Path(spec.origin).parent
+    digest = hashlib.sha256()
+    for path in sorted(folder.rglob("*.py")):
+        relative = path.relative_to(folder)
+        if relative.parts[0] != "strategies":
+            digest.update(relative.as_posix().encode() + b"\0" + path.read_bytes() + b"\0")
+    return digest.hexdigest()[:16]
+
+
+def mismatch(worker: str, theirs: dict[str, str], ours: dict[str, str]) -> str | None:
+    """One line naming the worker and the versions where they differ from the client's, or None."""
+    differ = [name for name in ours if theirs.get(name) != ours[name]]
+    if not differ:
+        return None
+    return (f"worker {worker} has " + ", ".join(f"{n} {theirs.get(n, 'unknown')}" for n in differ)
+            + "; the client has " + ", ".join(f"{n} {ours[n]}" for n in differ))
+
+
+def process_state() -> dict[str, Any]:
+    """What this process keeps across tasks, whatever copy of these functions
+    asks (each task brings its own): its lock, and its versions once looked up.
+    The SDK is state of the process, so two backtests must never run in it at
+    once; both setdefault calls are atomic, so two threads get the same lock."""
+    import threading
+    import types
+    holder = sys.modules.setdefault("c_sdk_sweep_process", types.ModuleType("c_sdk_sweep_process"))
+    state: dict[str, Any] = holder.__dict__
+    state.setdefault("lock", threading.Lock())
+    return state
+
+
+def unpack(package: JSON) -> tuple[str, str | None]:
+    """Puts the client's files where this machine can use them, once per
+    content: the strategies' folder and the CSV's path. The bundle's host
+    package stand-in goes on sys.path only when no host package is found."""
+    import shutil
+    import tempfile
+    root = pathlib.Path(tempfile.gettempdir()) / f"c_sdk-sweep-{os.getuid()}"
+    root.mkdir(mode=0o700, exist_ok=True)
+
+    def place(name: str, data: bytes, digest: str, write: Callable[[pathlib.Path, bytes], object]) -> pathlib.Path:
+        target = root / name
+        if not target.exists():
+            if hashlib.sha256(data).hexdigest() != digest:
+                raise ValueError(f"{name}: the content received does not match its hash")
+            scratch = root / f".{name}.{os.getpid()}.{id(data)}"
+            write(scratch, data)
+            try:
+                os.rename(scratch, target)  # atomic: another process may have placed it first
+            except OSError:
+                if not target.exists():
+                    raise
+            shutil.rmtree(scratch, ignore_errors=True)
+            if scratch.exists():
+                scratch.unlink()
+        return target
+
+    def extract(path: pathlib.Path, data: bytes) -> None:
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            z.extractall(path)
+
+    bundle = place(package["bundle_sha256"], package["bundle"], package["bundle_sha256"], extract)
+    strategies = bundle / "strategies"
+    # a new bundle in this process: forget the strategy modules of an earlier one
+    for path in strategies.glob("*.py"):
+        module = sys.modules.get(path.stem)
+        if module is not None and not str(getattr(module, "__file__", "")).startswith(str(strategies)):
+            del sys.modules[path.stem]
+    if importlib.util.find_spec("kq") is None and (bundle / "host").is_dir():
+        sys.path.append(str(bundle / "host"))  # the client's stand-in, for a worker without a host package
+    csv_path = None
+    if package["csv"] is not None:
+        csv_path = str(place(package["csv_sha256"] + ".csv", package["csv"], package["csv_sha256"],
+                             lambda path, data: path.write_bytes(data)))
+    return str(strategies), csv_path
+
+
+def announce(event: str = "start", wait: bool = True) -> None:
+    """Tells the client that this process starts its current task (or has
+    made its result). A start waits until the scheduler has the message, so
+    that a process that dies right after still counts an attempt."""
+    from distributed.utils import sync
+    worker = distributed.get_worker()
+    message = {"event": event, "key": worker.get_current_task(), "worker": worker.address, "pid": os.getpid()}
+    try:
+        if wait:
+            sync(worker.loop, worker.scheduler.log_event, topic=EVENTS, msg=message)
+            return
+    except Exception:
+        pass
+    worker.log_event(EVENTS, message)
+
+
+def run_point(package_name: str, job: JSON) -> JSON:
+    """One point's backtest on one seed, inside a worker process.
+
+    Holds the process's lock for the whole backtest, so that a worker with
+    several threads still runs one backtest at a time (a task waiting for
+    the lock has not started: it announces its start once it holds it). run_backtest sets all
+    of the SDK's state up afresh (source, backtest configuration, callback,
+    subscriptions), so the result depends only on the parameters, the seed
+    and the settings, never on what the process ran before. A bad parameter
+    or a refused setting raises here and fails the point.
+    """
+    worker = distributed.get_worker()
+    package: JSON = getattr(worker.plugins[package_name], "package")  # a SweepPlugin
+    state = process_state()
+    with state["lock"]:
+        began, started_at = time.perf_counter(), time.time()
+        announce()
+        if "versions" not in state:
+            state["versions"] = versions()
+        theirs = state["versions"]
+        problem = mismatch(worker.address, theirs, package["versions"])
+        if problem:
+            raise RuntimeError(problem)
+        strategies, csv_path = unpack(package)
+        from c_sdk_research.backtest import run_backtest
+        from c_sdk_research.settings import Settings
+        from c_sdk_research.strategy import import_file
+
+        strategy = import_file(pathlib.Path(strategies) / package["strategy_file"])
+        settings: JSON = dict(job["settings"], csv=csv_path, seed=job["seed"])
+        backtest_began = time.perf_counter()
+        summary, _ = run_backtest(Settings(**settings), strategy.Params(**job["params"]), strategy_module=strategy)
+        backtest_seconds = time.perf_counter() - backtest_began
+        announce("made", wait=False)  # if it is lost, a lost result only costs a retry
+    described = summary.get("settings")
+    if csv_path and isinstance(described, dict):  # the client's file, which this copy stands for
+        described.update(csv=package["csv_path"], address="csv://" + package["csv_path"],
+                         csv_sha256=package["csv_sha256"])
+    seconds = summary.pop("seconds")  # the one figure that is not deterministic
+    summary.pop("daily")
+    # started_at and ended_at on this process's clock, for the gaps between its tasks
+    return {"summary": summary, "seconds": seconds, "backtest_seconds": round(backtest_seconds, 4),
+            "task_seconds": round(time.perf_counter() - began, 4),
+            "started_at": started_at, "ended_at": time.time(), "worker": worker.address, "pid": os.getpid()}
+
+
+class SweepPlugin(WorkerPlugin):  # type: ignore[misc]
+    """What every worker, present or joining later, gets once for a sweep:
+    the package (code, CSV, versions), which its tasks find by the plugin's
+    name. The package is no task's dependency, so the scheduler places tasks
+    by the workers' load alone, and no worker loss can lose it."""
+
+    def __init__(self, package: JSON) -> None:
+        self.package = package
+        self.name = f"c_sdk-sweep-{package['bundle_sha256'][:12]}-{package['csv_sha256'] or 'seeded'}"
+
+    def setup(self, worker: Any) -> None:
+        """Unpacks the package and imports the strategy's modules (c_sdk with
+        them) once, as the worker joins, rather than in its first task. A
+        failure here is left to the first task, which reports it; so is the
+        work when a backtest holds the process (this runs on the worker's
+        event loop, which must not wait for it)."""
+        state = process_state()
+        with contextlib.suppress(Exception):  # else the first task says what went wrong
+            state.setdefault("versions", versions())
+        lock = state["lock"]
+        if not lock.acquire(blocking=False):
+            return
+        try:
+            with contextlib.suppress(Exception):
+                strategies, _ = unpack(self.package)
+                import c_sdk_research.backtest  # noqa: F401  (c_sdk with it)
+                from c_sdk_research.strategy import import_file
+                import_file(pathlib.Path(strategies) / self.package["strategy_file"])
+        finally:
+            lock.release()
+
+
+Task = Callable[[str, JSON], JSON]  # (the package's name, the job) -> the record
+
+
+def by_value(function: Task) -> bytes:
+    """The function pickled once, whole: pickle cannot find the copy by its
+    name, so cloudpickle pickles its code, whatever module it comes from.
+    No scheduler or worker needs this file."""
+    copy = types.FunctionType(function.__code__, function.__globals__, function.__name__, function.__defaults__,
+                              function.__closure__)
+    copy.__qualname__ = f"{function.__qualname__}.<sent by value>"
+    data: bytes = cloudpickle.dumps(copy)
+    return data
+
+
+def submit_tasks(client: Any, function: bytes, package_name: str, specs: dict[str, JSON]) -> list[Any]:
+    """A future for each key, of function(package_name, spec), all sent to the
+    scheduler in one message and started in this order. Each task carries
+    the function as pickled bytes and unpickles it as it runs: given the
+    function object, the scheduler would pickle it by value again for each
+    task it hands a worker, milliseconds each in its one thread, just as
+    the tasks start and announce themselves to it."""
+    load = GraphTask(None, pickle.loads, function)  # run inside each task, before its call
+    return list(client.map(operator.call, [load] * len(specs), [package_name] * len(specs), list(specs.values()),
+                           key=list(specs), pure=False, retries=0))
+
+
+def local_cluster(workers: int) -> Any:
+    """One worker process per core, each with a single thread (the SDK is
+    state of the process). Every connection stays on 127.0.0.1, no dashboard;
+    the scheduler's HTTP endpoint takes any free port, so no warning about
+    8787. The workers' own logs are kept to critical ones: the sweep reports
+    each failed task itself. The worker processes share the terminal's
+    process group, so they ignore Ctrl-C: the client handles it and stops them."""
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                        dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                        protocol="tcp", silence_logs=logging.CRITICAL, preload=[IGNORE_CTRL_C])
+
+
+# run by each local worker process as it starts (a preload's text)
+IGNORE_CTRL_C = """
+import signal, threading
+if threading.current_thread() is threading.main_thread():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+"""
+
+
+def configure_dask(retries: int) -> None:
+    """Settings for a local cluster's scheduler (an existing cluster keeps its
+    own; the sweep counts retries itself in any case). Dask's own
+    worker-saturation stays: it keeps a task waiting in each worker, so that
+    none waits for the scheduler between two backtests (the tasks a lost
+    worker held but had not started count as no attempt)."""
+    dask.config.set({"distributed.scheduler.allowed-failures": retries,
+                     # the workers' profiler samples the running task's stack every 10 ms: a tenth
+                     # of a backtest's time
+                     "distributed.worker.profile.enabled": False})
+    # the client's own logs (a lost connection, retries to connect) would repeat
+    # what the sweep reports in one line; distributed sets some loggers' levels itself
+    for name in ["distributed", *logging.root.manager.loggerDict]:
+        if name.startswith("distributed"):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
+
+
+def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, Any]:
+    """(client, local cluster or None); a SweepError naming what failed, within `timeout`."""
+    local = None
+    try:
+        if scheduler is None:
+            local = local_cluster(workers)
+            client = Client(local, timeout=timeout)
+        else:
+            client = Client(scheduler, timeout=timeout)
+    except Exception as e:
+        if local is not None:
+            local.close()
+        where = scheduler or "the local cluster"
+        text = str(e).splitlines()[0] if str(e) else type(e).__name__
+        raise SweepError(f"no scheduler answers at {where} within {timeout:g} s ({text})", CLUSTER) from None
+    try:
+        client.wait_for_workers(1, timeout=timeout)
+    except Exception:
+        close(client, local)
+        raise SweepError(f"the scheduler at {scheduler} has no workers (waited {timeout:g} s)", CLUSTER) from None
+    return client, local
+
+
+def close(client: Any, local: Any) -> None:
+    try:
+        client.close(timeout=5)
+    except Exception:
+        pass
+    if local is not None:
+        try:
+            local.close(timeout=5)
+        except Exception:
+            pass
+
+
+def check_versions(client: Any, ours: dict[str, str]) -> dict[str, dict[str, str]]:
+    """Every worker's versions; a SweepError naming each worker whose versions differ."""
+    theirs: dict[str, dict[str, str]] = client.run(versions)
+    problems = [p for w, v in sorted(theirs.items()) if (p := mismatch(w, v, ours))]
+    if problems:
+        raise SweepError("; ".join(problems), CLUSTER)
+    return theirs
+
+
+def open_session(client: Any, package: JSON) -> tuple[str, JSON]:
+    """Readies a cluster for this sweep's tasks: this module's functions go to
+    the workers by value, every worker has the client's versions and the
+    package (code, CSV, versions).
+    (the name the tasks find the package by, what the cluster is)."""
+    # by value, so that a worker's versions are checked before it runs any of
+    # its own copy of this package
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    worker_versions = check_versions(client, package["versions"])
+    plugin = SweepPlugin(package)
+    client.register_plugin(plugin)
+    return plugin.name, {**cluster_of(client), "versions": worker_versions}
+
+
+def close_session(client: Any, name: str) -> None:
+    """The plugin goes: a long-lived cluster keeps no sweep's package (with
+    the scheduler gone, nothing is left to ask)."""
+    if client.status == "running":
+        with contextlib.suppress(Exception):
+            client.unregister_worker_plugin(name)
+
+
+def cluster_of(client: Any) -> JSON:
+    workers = client.scheduler_info(n_workers=-1)["workers"]
+    return {"address": client.scheduler.address,
+            "workers": {w: {"nthreads": info.get("nthreads"), "host": info.get("host")}
+                        for w, info in sorted(workers.items())},
+            "processes": len(workers), "threads": sum(info.get("nthreads", 0) for info in workers.values())}
+
+
+# --- what the client sends ----------------------------------------------------
+
+def bundle(strategies: pathlib.Path) -> tuple[bytes, str]:
+    """The files a worker needs, as a zip of fixed content (so its hash names
+    the code): the strategy's folder (its modules) as strategies/, and the
+    host package stand-in as host/kq when the client uses it; (the bytes,
+    their SHA-256)."""
+    files = [(path, "strategies/" + path.name) for path in sorted(strategies.glob("*.py"))]
+    kq = sys.modules.get("kq")
+    if kq is not None and pathlib.Path(getattr(kq, "__file__", "") or "").resolve().parent == HOST_STAND_IN:
+        files += [(path, "host/kq/" + path.relative_to(HOST_STAND_IN).as_posix())
+                  for path in sorted(HOST_STAND_IN.rglob("*.py"))]
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        for path, name in files:
+            z.writestr(zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0)), path.read_bytes())
+    data = buffer.getvalue()
+    return data, hashlib.sha256(data).hexdigest()
+
+
+def package_of(settings: Settings) -> JSON:
+    """Everything a task needs besides its point: the code, the CSV's content
+    (the client's file, read here: the workers need no access to it) and the
+    client's versions."""
+    strategy_file = shipped_strategies() / "crossover.py"
+    code, code_sha = bundle(strategy_file.parent)
+    data = None if settings.csv is None else pathlib.Path(settings.csv).read_bytes()
+    return {"bundle": code, "bundle_sha256": code_sha, "strategy_file": strategy_file.name,
+            "csv": data, "csv_path": settings.csv,
+            "csv_sha256": None if data is None else hashlib.sha256(data).hexdigest(), "versions": versions()}
+
+
+def task_settings(settings: Settings) -> JSON:
+    """The settings as a task takes them: the CSV's path and the seed are the worker's and the job's."""
+    return {k: v for k, v in dataclasses.asdict(settings).items() if k not in ("csv", "seed")}
+
+
+def timing_runs(client: Any, name: str, job: Any, settings: JSON) -> float | None:
+    """The median time of one backtest run alone (the cluster otherwise
+    idle), sent as the sweep sends its tasks."""
+    function = by_value(run_point)
+    try:
+        # keys are the cluster's: unique to this client (as the sweep's are), not only to this run
+        keys = [f"{KEY}-alone-{os.getpid()}-{time.time_ns()}-{i}" for i in range(TIMING_RUNS)]
+        runs = [submit_tasks(client, function, name, {key: job.spec(settings)})[0].result() for key in keys]
+    except Exception as e:  # the point fails: the sweep reports it, the timing has no unit
+        print(f"  timing skipped: the first point failed alone ({type(e).__name__}: {e})")
+        return None
+    return float(statistics.median(r["backtest_seconds"] for r in runs))

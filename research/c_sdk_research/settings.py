@@ -1,0 +1,71 @@
+"""A backtest's settings: the range, the source (the seeded market or a CSV
+replay), the account and its costs, as the SDK takes them."""
+
+from __future__ import annotations
+
+import dataclasses
+import datetime as dt
+import pathlib
+from typing import Any
+
+import c_sdk
+
+from c_sdk_research import host
+
+SYMBOLS = ("SHSE.600000", "SZSE.000001")  # of the seeded market
+TICK_MS = 3000  # of the seeded market
+NO_TRADING_DAY = 2  # the exit status of a range without a trading day, as of a bad setting
+
+
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    """One backtest: the range (days or "YYYY-MM-DD HH:MM:SS", UTC+8), the
+    source, and the settings of py_kqi_set_backtest_config."""
+
+    start: str = "2026-01-05"
+    end: str = "2026-01-30"
+    csv: str | None = None  # a tick file to replay instead of the seeded market
+    seed: int = 7
+    initial_cash: float = 1_000_000
+    commission_ratio: float = 0.0003
+    commission_unit: float = 0.0  # a minimum commission per fill
+    slippage_ratio: float = 0.0
+    match_mode: int = 0  # 0: at the next tick's bid/ask; 1: at the current price
+    intraday: bool = True  # day orders: whatever is open at the close is canceled
+
+    def address(self) -> str:
+        if self.csv:
+            return "csv://" + str(pathlib.Path(self.csv).resolve())
+        return f"sim://market?seed={self.seed}&tick_ms={TICK_MS}&symbols={','.join(SYMBOLS)}"
+
+    def configure(self) -> None:
+        """Hands the backtest to the SDK; a refused configuration raises."""
+        status = c_sdk.py_kqi_set_backtest_config(
+            self.start, self.end, self.initial_cash, 0.0, self.commission_ratio, self.commission_unit,
+            self.slippage_ratio, 0.0, 0.0, 0, self.match_mode, 0)
+        if c_sdk.c_status_fail(status, "kqi_set_backtest_config"):
+            raise ValueError(f"the backtest configuration was refused with {host.failure(status)}")
+        c_sdk.py_kqi_set_backtest_intraday(int(self.intraday))
+
+    def describe(self, params: Any) -> dict[str, Any]:
+        """Every setting that decides the result, the strategy's included."""
+        csv_path = str(pathlib.Path(self.csv).resolve()) if self.csv else None
+        return {"start": self.start, "end": self.end, "source": "csv" if csv_path else "seeded",
+                "address": self.address(), "csv": csv_path, "seed": None if csv_path else self.seed,
+                "symbols": list(SYMBOLS), "tick_ms": None if csv_path else TICK_MS,
+                "initial_cash": self.initial_cash, "commission_ratio": self.commission_ratio,
+                "commission_unit": self.commission_unit, "slippage_ratio": self.slippage_ratio,
+                "match_mode": self.match_mode, "intraday": self.intraday,
+                "strategy": {"name": "moving-average crossover", **dataclasses.asdict(params)}}
+
+    def weekdays(self) -> int | None:
+        """Trading days of a seeded market's range (its weekdays), for the
+        progress line; None for a CSV replay or a range not given by dates
+        (the SDK judges the range itself)."""
+        try:
+            first, last = dt.date.fromisoformat(self.start[:10]), dt.date.fromisoformat(self.end[:10])
+        except ValueError:
+            return None
+        if self.csv or last < first:
+            return None
+        return sum((first + dt.timedelta(d)).weekday() < 5 for d in range((last - first).days + 1))
