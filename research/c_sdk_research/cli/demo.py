@@ -62,7 +62,7 @@ def main(argv: list[str] | None = None, program: str = "examples/demo.py") -> in
     args = parser.parse_args(argv)
 
     crossover = shipped_crossover()
-    symbols = crossover.symbols
+    symbols: tuple[str, ...] = crossover.SYMBOLS
     subscriptions = [(",".join(symbols), "tick"), (",".join(symbols), "60s")]
     csv = str(pathlib.Path(args.csv).resolve()) if args.csv else None
     if csv:
