@@ -35,10 +35,11 @@ import pathlib
 import statistics
 import sys
 import time
+import types
 
 BENCH = pathlib.Path(__file__).resolve().parent
 ROOT = BENCH.parent
-for p in (ROOT / "tests" / "host", ROOT / "sim" / "python", ROOT / "examples"):
+for p in (ROOT / "tests" / "host", ROOT / "sim" / "python", ROOT / "research"):
     if str(p) not in sys.path:
         sys.path.insert(0, str(p))
 
@@ -54,10 +55,11 @@ VOLUME = 100
 
 
 def host_layer():
-    """The host layer's module that holds Strategy and the order helpers."""
-    import host_layer
+    """The host layer's Strategy and order helpers (the research package's
+    strategy and host modules)."""
+    from c_sdk_research import host, strategy
 
-    return host_layer
+    return types.SimpleNamespace(Strategy=strategy.Strategy, buy=host.buy, sell=host.sell)
 
 
 class Signal:

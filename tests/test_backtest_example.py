@@ -423,10 +423,10 @@ def research(name):
 
 def ledger_after(fills):
     """The host layer's ledger after the given fills (symbol, side, volume, price, commission)."""
-    host_layer = research("host")
+    host = research("host")
     import c_sdk
 
-    ledger = host_layer.Ledger(1_000_000)
+    ledger = host.Ledger(1_000_000)
     for i, (symbol, side, volume, price, commission) in enumerate(fills):
         ledger.fill(c_sdk.ObjectLikeDict2({"symbol": symbol, "side": side, "volume": volume, "price": price,
                                            "amount": round(volume * price, 2), "commission": commission,
