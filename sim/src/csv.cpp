@@ -176,9 +176,15 @@ std::string parse_csv(const std::string &path, Prices &p) {
     p.replays.clear();
     auto row_of = [&](std::string_view line, std::size_t line_no) -> std::string {
         line = plain(line, line_no);
-        if (line.find('\r') != std::string_view::npos)
-            return at_line(line_no) + "a line end of CR alone: lines must end in LF or CR LF";
-        if (line.empty() || line[0] == '#') return "";
+        // A '\r' left inside a line: the file's lines end in CR alone, and this one holds several. Looked
+        // for only where such a line would pass or be refused for another reason: no cost to a good row.
+        auto cr_alone = [&] { return line.find('\r') != std::string_view::npos; };
+        const char *kCrAlone = "a line end of CR alone: lines must end in LF or CR LF";
+        if (line.empty()) return "";
+        if (line[0] == '#' || !header) {
+            if (cr_alone()) return at_line(line_no) + kCrAlone;
+            if (line[0] == '#') return "";
+        }
         split_into(cells, line);
         if (!header) {
             for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -196,7 +202,7 @@ std::string parse_csv(const std::string &path, Prices &p) {
             return "";
         }
         CsvRow row;
-        if (auto e = check_csv_row(cells, cols, totals, row); !e.empty()) return at_line(line_no) + e;
+        if (auto e = check_csv_row(cells, cols, totals, row); !e.empty()) return at_line(line_no) + (cr_alone() ? kCrAlone : e);
         std::size_t sym = last;
         if (last == SIZE_MAX || names[last] != row.symbol) {
             auto it = by_name.find(row.symbol);

@@ -314,6 +314,10 @@ def test_every_line_is_read_whole_the_last_one_too(sim, lib, tmp_path, layout):
 CSV_REFUSALS = {
     "CR alone": ("time,symbol,price,volume\r" + "\r".join(ROWS) + "\r",
                  " line 1: a line end of CR alone: lines must end in LF or CR LF"),
+    "CR alone after a comment": ("# ticks\rtime,symbol,price,volume\r" + "\r".join(ROWS) + "\r",
+                                 " line 1: a line end of CR alone: lines must end in LF or CR LF"),
+    "CR alone after the header": ("time,symbol,price,volume\n" + "\r".join(ROWS) + "\r",
+                                  " line 2: a line end of CR alone: lines must end in LF or CR LF"),
     "a second tick, in order": (["2026-01-05 09:30:00.250,AAA,10,1"] * 2, " line 3: a second tick of AAA at 2026-01-05 09:30:00.250"),
     "a second tick, found when sorted": (["1767576603000,AAA,10,1", "2026-01-05 09:30:00,AAA,10,1", "2026-01-05 09:30:00,BBB,10,1",
                                           "2026-01-05 09:30:03,AAA,11,1"], " line 5: a second tick of AAA at 2026-01-05 09:30:03"),
