@@ -156,7 +156,7 @@ def test_progress_line_on_a_terminal_only(quiet):
         assert err.endswith(b"\r\n")  # the line ends when the run does (the terminal adds the \r)
         frames = err[:-2].split(b"\r")
         assert frames[0] == b"" and len(frames) > 200 and b"\n" not in err[:-2]  # redrawn in place
-        assert b" 15:00 " in frames[-1] and frames[-1].rstrip().endswith(b"fills  32")
+        assert b" 15:00 " in frames[-1] and frames[-1].rstrip().endswith(b"fills  24")
 
 
 @pytest.mark.parametrize("interrupt", ["os.kill(os.getpid(), signal.SIGINT)", "raise KeyboardInterrupt"],

@@ -1,6 +1,7 @@
-// The seeded price model: each symbol a random walk with volatility
-// clustering (GARCH(1,1)) and a drift, on a grid of ticks, generated on demand
-// from the seed and made again from it for days no longer kept.
+// The seeded price model: one world per seed. Each symbol's days form a chain
+// from the reference day (Monday 2026-01-05), forwards and backwards, made
+// from the seed and the symbol alone; a day's ticks are made from its totals,
+// so that any range, in any process, sees the same prices at the same instants.
 #include "seeded.hpp"
 
 #include <algorithm>
@@ -13,8 +14,14 @@ namespace kqsim {
 
 namespace {
 
-// The seeded walk's volatility clustering, and the year of its drift.
+// The volatility clustering over the days, and the year of the drift.
 constexpr double kShockHalfLifeDays = 2, kVarianceSpread = 0.5, kTradingDaysPerYear = 252;
+// A day has at most about this many moves: a dearer symbol moves by more cents at a time.
+constexpr double kMovesADay = 16384;
+// The price before the first move of the reference day is the symbol's starting price.
+constexpr long long kReferenceDay = (1767576600000LL + kUtcOffset) / kDay;  // 2026-01-05, a Monday
+// The draws of a day: its totals, where its moves fall, its ticks' volumes.
+enum Stream : std::uint64_t { kTotals = 1, kPlaces = 2, kVolumes = 3 };
 
 std::uint64_t fnv1a(std::string_view s) {
     std::uint64_t h = 0xcbf29ce484222325ull;
@@ -22,49 +29,100 @@ std::uint64_t fnv1a(std::string_view s) {
     return h;
 }
 
-void append_tick(Series &s, long long t, Cents price, long long volume, long long bid_v, long long ask_v,
-                 double factor = 1) {
-    Tick k{t, price, volume, bid_v, ask_v, price, price, price, volume, price * volume, factor};
-    if (!s.ticks.empty() && local_day(s.ticks.back().t) == local_day(t)) {
-        const Tick &p = s.ticks.back();
+// A key from a key and a number: one splitmix64 step over their mix.
+std::uint64_t mix(std::uint64_t key, std::uint64_t n) {
+    Rng r{key ^ (n * 0xD1B54A32D192ED03ull)};
+    return r.next();
+}
+
+Rng stream(const SeededChain &c, long long w, Stream s) {
+    return Rng{mix(mix(c.key, static_cast<std::uint64_t>(w)), s)};
+}
+
+// A Poisson draw of the given mean (at most a few times kMovesADay): by
+// inversion under 10, else by transformed rejection (Hoermann's PTRS), exact.
+long long poisson(Rng &r, double mean) {
+    if (mean <= 0) return 0;
+    if (mean < 10) {
+        double limit = std::exp(-mean), p = r.uniform();
+        long long k = 0;
+        while (p > limit) {
+            p *= r.uniform();
+            ++k;
+        }
+        return k;
+    }
+    double root = std::sqrt(mean), log_mean = std::log(mean);
+    double b = 0.931 + 2.53 * root, a = -0.059 + 0.02483 * b;
+    double inv_alpha = 1.1239 + 1.1328 / (b - 3.4), vr = 0.9277 - 3.6224 / (b - 2);
+    for (;;) {
+        double u = r.uniform() - 0.5, v = r.uniform(), us = 0.5 - std::fabs(u);
+        double k = std::floor((2 * a / us + b) * u + mean + 0.43);
+        if (us >= 0.07 && v <= vr) return static_cast<long long>(k);
+        if (k < 0 || (us < 0.013 && v > us)) continue;
+        if (std::log(v) + std::log(inv_alpha) - std::log(a / (us * us) + b) <=
+            -mean + k * log_mean - std::lgamma(k + 1))
+            return static_cast<long long>(k);
+    }
+}
+
+void append_tick(std::vector<Tick> &day, long long t, Cents price, long long volume, long long bid_v, long long ask_v) {
+    Tick k{t, price, volume, bid_v, ask_v, price, price, price, volume, price * volume, 1};
+    if (!day.empty()) {  // the day so far goes on
+        const Tick &p = day.back();
         k.open = p.open;
         k.high = std::max(p.high, price);
         k.low = std::min(p.low, price);
         k.cum_volume = p.cum_volume + volume;
         k.cum_amount = p.cum_amount + k.cum_amount;
     }
-    s.ticks.push_back(k);
+    day.push_back(k);
 }
 
-// A move of whole cents with the sign of z, mean 0 and variance exactly v
-// (cents squared), so that the price as delivered is itself the martingale and
-// its rounding to cents adds no noise. Under a cent of deviation, the largest
-// |z| (a share v of ticks) move one cent and the others none; above, z scaled
-// and rounded up or down at random in proportion (which adds 1/6 of variance).
-Cents whole_cents_move(Rng &rng, double z, double v) {
-    if (v < 1) return std::erf(std::fabs(z) / std::sqrt(2.0)) > 1 - v ? (z < 0 ? -1 : 1) : 0;
-    double x = std::sqrt(v - 1.0 / 6.0) * z, whole = std::floor(x);
-    return static_cast<Cents>(whole) + (rng.uniform() < x - whole ? 1 : 0);
+long long held(long long cents) { return std::clamp<long long>(cents, 1, to_cents(kMaxPrice)); }
+
+// The day's moves at the price level (cents) and relative variance: up and
+// down moves of `step` cents, each a Poisson count, so that the day's move has
+// mean growth * level and variance variance * level^2 (at least its mean in
+// steps, when the drift outweighs the volatility).
+void draw_moves(const SeededModel &m, Rng &r, double level, SeededDay &d) {
+    double spread = d.variance * level * level, mean = m.growth * level;
+    double step = std::max({1.0, std::ceil(std::sqrt(spread / kMovesADay)), std::ceil(std::fabs(mean) / kMovesADay)});
+    double net = mean / step, total = std::max(spread / (step * step), std::fabs(net));
+    d.step = static_cast<long long>(step);
+    d.ups = poisson(r, (total + net) / 2);
+    d.downs = poisson(r, (total - net) / 2);
 }
 
-// The expected move m (cents), as whole cents: floor(m), plus one cent at the rate of its fraction.
-Cents whole_cents_drift(Rng &rng, double m) {
-    double whole = std::floor(m);
-    return static_cast<Cents>(whole) + (rng.uniform() < m - whole ? 1 : 0);
+// The variance of the day after (or, made backwards, before) day d, fed by
+// its relative move less the drift (none without a volatility).
+double next_variance(const SeededModel &m, const SeededDay &d) {
+    if (m.mean_variance == 0) return 0;
+    double from = static_cast<double>(held(d.base));
+    double r = std::min(1.0, std::fabs((static_cast<double>(d.close) - from) / from - m.growth));
+    return m.omega + m.alpha * r * r + m.beta * d.variance;
 }
 
-void generate_one(const Prices &p, Series &s) {
-    double z = s.rng.normal(), level = static_cast<double>(s.level);
-    Cents move = whole_cents_move(s.rng, z, s.variance * level * level);
-    if (p.growth != 0) move += whole_cents_drift(s.rng, p.growth * level);
-    s.variance = p.omega + (p.alpha * z * z + p.beta) * s.variance;
-    // Held within a cent and kMaxPrice, as CSV prices are.
-    s.level = std::clamp<Cents>(s.level + move, 1, to_cents(kMaxPrice));
-    long long volume = 100 * static_cast<long long>(1 + s.rng.next() % 40);
-    long long bid_v = 100 * static_cast<long long>(1 + s.rng.next() % 50);
-    long long ask_v = 100 * static_cast<long long>(1 + s.rng.next() % 50);
-    append_tick(s, s.next_t, s.level, volume, bid_v, ask_v);
-    s.next_t = next_grid(s.next_t + 1, p.tick_ms);
+SeededDay day_after(const SeededModel &m, const SeededChain &c, const SeededDay *before, long long w) {
+    SeededDay d;
+    d.base = before ? before->close : c.price;
+    d.variance = before ? next_variance(m, *before) : m.mean_variance;
+    Rng r = stream(c, w, kTotals);
+    draw_moves(m, r, static_cast<double>(d.base), d);
+    d.close = held(d.base + d.step * (d.ups - d.downs));
+    return d;
+}
+
+// A day before the reference day, made backwards from the day after it: its
+// close is that day's opening price, its moves drawn at that level.
+SeededDay day_before(const SeededModel &m, const SeededChain &c, const SeededDay &after, long long w) {
+    SeededDay d;
+    d.close = held(after.base);
+    d.variance = next_variance(m, after);
+    Rng r = stream(c, w, kTotals);
+    draw_moves(m, r, static_cast<double>(d.close), d);
+    d.base = d.close - d.step * (d.ups - d.downs);
+    return d;
 }
 
 }  // namespace
@@ -81,25 +139,72 @@ double Rng::normal() {
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
 }
 
+long long weekday_number(long long midnight) {
+    long long days = local_day(midnight) - kReferenceDay, weeks = floor_div(days, 7);
+    return 5 * weeks + (days - 7 * weeks);
+}
+
+const SeededDay &seeded_day(const SeededModel &m, SeededChain &c, long long w) {
+    if (w >= 0) {
+        while (static_cast<long long>(c.ahead.size()) <= w) {
+            long long next = static_cast<long long>(c.ahead.size());
+            SeededDay d = day_after(m, c, c.ahead.empty() ? nullptr : &c.ahead.back(), next);
+            c.ahead.push_back(d);
+        }
+        return c.ahead[static_cast<std::size_t>(w)];
+    }
+    if (c.ahead.empty()) seeded_day(m, c, 0);
+    while (static_cast<long long>(c.behind.size()) < -w) {
+        long long next = -1 - static_cast<long long>(c.behind.size());
+        SeededDay d = day_before(m, c, c.behind.empty() ? c.ahead.front() : c.behind.back(), next);
+        c.behind.push_back(d);
+    }
+    return c.behind[static_cast<std::size_t>(-1 - w)];
+}
+
+// The ticks of the weekday at midnight: its moves fall on its grid instants at
+// random (each tick shows the moves since the tick before: the first one those
+// since the previous close), the day's base plus the moves so far held within a
+// cent and kMaxPrice.
+void Prices::make_day(Series &s, long long midnight, std::vector<Tick> &out) {
+    long long w = weekday_number(midnight);
+    const SeededDay &d = seeded_day(model, s.chain, w);
+    auto cells = static_cast<std::size_t>(model.cells);
+    moves_.assign(cells, 0);
+    Rng places = stream(s.chain, w, kPlaces);
+    auto place = [&] { return std::min(cells - 1, static_cast<std::size_t>(places.uniform() * static_cast<double>(cells))); };
+    for (long long i = 0; i < d.ups; ++i) ++moves_[place()];
+    for (long long i = 0; i < d.downs; ++i) --moves_[place()];
+    Rng volumes = stream(s.chain, w, kVolumes);
+    out.clear();
+    long long price = d.base, t = next_grid(midnight, tick_ms);
+    for (std::size_t i = 0; i < cells; ++i, t = next_grid(t + 1, tick_ms)) {
+        price += d.step * moves_[i];
+        long long volume = 100 * static_cast<long long>(1 + volumes.next() % 40);
+        long long bid_v = 100 * static_cast<long long>(1 + volumes.next() % 50);
+        long long ask_v = 100 * static_cast<long long>(1 + volumes.next() % 50);
+        append_tick(out, t, held(price), volume, bid_v, ask_v);
+    }
+}
+
 void Prices::extend(Series &s, long long upto) {
     if (!s.synthetic || s.next_t > upto) return;
     Kept &k = kept_of(s);
     while (s.next_t <= upto) {
         if (s.next_t >= k.day_end) start_day(s, k);
-        generate_one(*this, s);
+        s.ticks.push_back(k.today[k.today_next++]);
+        s.next_t = k.today_next < k.today.size() ? k.today[k.today_next].t : next_grid(k.day_end, tick_ms);
     }
 }
 
-// Before the first tick of a day: the generator is remembered, and the ticks
-// that no query reaches any more are dropped once they are half of those kept
-// (so that each tick is moved at most once on average).
+// At the first tick of a day: the day's ticks are made, and the ticks that no
+// query reaches any more are dropped once they are half of those kept (so
+// that each tick is moved at most once on average).
 void Prices::start_day(Series &s, Kept &k) {
     long long midnight = local_midnight(s.next_t);
     k.day_end = midnight + kDay;
-    std::vector<Tick> ticks = std::move(s.ticks);
-    s.ticks.clear();
-    k.starts.push_back(DayStart{midnight, s});
-    s.ticks = std::move(ticks);
+    make_day(s, midnight, k.today);
+    k.today_next = static_cast<std::size_t>(first_tick_from(k.today, s.next_t) - k.today.cbegin());
     auto cut = first_tick_from(s.ticks, midnight - keep_days * kDay);
     if (cut != s.ticks.cbegin()) --cut;  // the last tick before: a day's first bar and quote reach it
     auto drop = static_cast<std::size_t>(cut - s.ticks.cbegin());
@@ -108,34 +213,34 @@ void Prices::start_day(Series &s, Kept &k) {
     k.from = s.ticks.front().t;
 }
 
-const std::vector<Tick> &Prices::day_ticks(const Series &s, const DayStart &d) {
-    if (day_.series != index(s) || day_.midnight != d.midnight) {
-        Series walk = d.walk;
-        while (walk.next_t < d.midnight + kDay) generate_one(*this, walk);
-        day_ = {index(s), d.midnight, std::move(walk.ticks)};
+const std::vector<Tick> &Prices::day_ticks(Series &s, long long midnight) {
+    if (day_.series != index(s) || day_.midnight != midnight) {
+        make_day(s, midnight, day_.ticks);
+        day_.series = index(s);
+        day_.midnight = midnight;
     }
     return day_.ticks;
 }
 
 std::pair<const Tick *, const Tick *> Prices::regenerate(Series &s, const Kept &k, long long a, long long b) {
     regenerated_.clear();
-    for (auto &d : k.starts) {
-        if (d.midnight + kDay <= a) continue;
-        if (d.midnight >= std::min(b, k.from)) break;
-        for (auto &tick : day_ticks(s, d))
-            if (tick.t >= a && tick.t < std::min(b, k.from)) regenerated_.push_back(tick);
+    long long until = std::min(b, k.from);
+    for (long long day = local_midnight(std::max(a, origin)); day < until; day += kDay) {
+        if (weekend(day)) continue;
+        for (auto &tick : day_ticks(s, day))
+            if (tick.t >= std::max(a, origin) && tick.t < until) regenerated_.push_back(tick);
     }
     if (b > k.from) regenerated_.insert(regenerated_.end(), first_tick_from(s.ticks, k.from), first_tick_from(s.ticks, b));
     if (regenerated_.empty()) return {nullptr, nullptr};
     return {regenerated_.data(), regenerated_.data() + regenerated_.size()};
 }
 
-const Tick *Prices::regenerate_last(const Series &s, const Kept &k, long long t) {
-    for (auto d = k.starts.rbegin(); d != k.starts.rend(); ++d) {
-        if (d->midnight > t) continue;
-        auto &ticks = day_ticks(s, *d);
+const Tick *Prices::regenerate_last(Series &s, long long t) {
+    for (long long day = local_midnight(t); day + kDay > origin; day -= kDay) {
+        if (weekend(day)) continue;
+        auto &ticks = day_ticks(s, day);
         auto it = first_tick_from(ticks, t + 1);
-        if (it != ticks.cbegin()) {
+        if (it != ticks.cbegin() && (it - 1)->t >= origin) {
             one_ = *(it - 1);
             return &one_;
         }
@@ -146,27 +251,31 @@ const Tick *Prices::regenerate_last(const Series &s, const Kept &k, long long t)
 void build_seeded(const Settings &c, long long start, Prices &p) {
     p.origin = local_midnight(start) - c.history_days * kDay;
     p.keep_days = c.history_days;
-    // Ticks a day: each session's grid from its open.
-    double per_day = 0;
-    for (auto &session : kSessions) per_day += static_cast<double>((session[1] - session[0] + c.tick_ms - 1) / c.tick_ms);
+    SeededModel &m = p.model;
+    m.seed = c.seed;
+    m.tick_ms = c.tick_ms;
+    // The grid instants of a weekday (every weekday has the same).
+    m.cells = 0;
+    for (long long t = next_grid(kReferenceDay * kDay - kUtcOffset, c.tick_ms); local_day(t) == kReferenceDay;
+         t = next_grid(t + 1, c.tick_ms))
+        ++m.cells;
     // A volatility shock halves in kShockHalfLifeDays, and the variance varies
     // around its mean by kVarianceSpread of it (standard deviation over mean,
     // squared): alpha^2 = V (1 - p^2) / (2 (1 + V)) for persistence p = alpha + beta.
-    double persistence = std::exp2(-1.0 / (kShockHalfLifeDays * per_day));
-    p.alpha = std::sqrt(kVarianceSpread * (1 - persistence * persistence) / (2 * (1 + kVarianceSpread)));
-    p.beta = persistence - p.alpha;
-    double mean_variance = c.volatility * c.volatility / per_day;  // the daily variance, spread over the ticks
-    p.omega = mean_variance * (1 - persistence);
-    p.growth = std::pow(1 + c.drift, 1 / (kTradingDaysPerYear * per_day)) - 1;
+    double persistence = std::exp2(-1.0 / kShockHalfLifeDays);
+    m.alpha = std::sqrt(kVarianceSpread * (1 - persistence * persistence) / (2 * (1 + kVarianceSpread)));
+    m.beta = persistence - m.alpha;
+    m.mean_variance = c.volatility * c.volatility;
+    m.omega = m.mean_variance * (1 - persistence);
+    m.growth = std::pow(1 + c.drift, 1 / kTradingDaysPerYear) - 1;
     for (std::size_t i = 0; i < c.symbols.size(); ++i) {
         Series s;
         s.name = c.symbols[i];
         s.synthetic = true;
-        s.rng.s = c.seed ^ fnv1a(s.name);
+        s.chain.key = mix(c.seed, fnv1a(s.name));
         double base = i < c.prices.size() && c.prices[i] > 0 ? c.prices[i]
                                                              : 5.0 + static_cast<double>(fnv1a(s.name) % 4500) / 100.0;
-        s.level = std::max<Cents>(1, to_cents(base));
-        s.variance = mean_variance;
+        s.chain.price = held(to_cents(base));
         s.next_t = next_grid(p.origin, c.tick_ms);
         p.series.push_back(std::move(s));
     }

@@ -1,14 +1,17 @@
-// The seeded price model: its random source, and the seeded series of a
-// market's settings (the generation itself runs in Prices::extend, seeded.cpp).
+// The seeded price model: one world per seed. A symbol's trading days are
+// chained by their closes from a reference day; a day's totals (how many moves
+// up and down, of how many cents) are drawn from a random source keyed by the
+// seed, the symbol and the day, and its ticks are made from those totals alone.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "settings.hpp"
 
 namespace kqsim {
 
-// The random source of a seeded series (splitmix64).
+// The random source of a seeded series (splitmix64), started from a key.
 struct Rng {
     std::uint64_t s = 0;
     std::uint64_t next();
@@ -16,10 +19,44 @@ struct Rng {
     double normal();
 };
 
+// The totals of one trading day of a seeded series, prices in cents.
+struct SeededDay {
+    long long base = 0;   // the price before the day's first move (a day made backwards may start under a cent)
+    long long close = 0;  // the price after its last move, held within a cent and kMaxPrice
+    double variance = 0;  // of the day's relative move, a GARCH(1,1) recursion over the days
+    long long step = 1;   // every move of the day is this many cents up or down
+    long long ups = 0, downs = 0;
+};
+
+// The days of a seeded series made so far: the reference day and those after
+// it (ahead[w] is weekday w from it), and the days before it (behind[i] is
+// weekday -1 - i).
+struct SeededChain {
+    std::uint64_t key = 0;
+    long long price = 0;  // the price before the reference day's first move
+    std::vector<SeededDay> ahead, behind;
+};
+
+// What the series of one seeded market share.
+struct SeededModel {
+    std::uint64_t seed = 0;
+    double omega = 0, alpha = 0, beta = 0;  // the day's variance: omega + alpha r^2 + beta variance (r: the last day's relative move)
+    double mean_variance = 0;               // volatility squared
+    double growth = 0;                      // expected relative move a day (the drift)
+    long long tick_ms = 3000;
+    long long cells = 0;  // grid instants a day: each tick shows the moves since the one before
+};
+
 struct Prices;
 
 // The seeded series of c at the instant start, their history reaching back
 // history_days before start's day, into p (its tick grid and spread set).
 void build_seeded(const Settings &c, long long start, Prices &p);
+
+// Weekday w's totals (w counted from the reference day, Monday 2026-01-05),
+// made from the chain's nearest day in the time of a few draws a day.
+const SeededDay &seeded_day(const SeededModel &m, SeededChain &c, long long w);
+// The weekday number of a weekday's midnight, from the reference day.
+long long weekday_number(long long midnight);
 
 }  // namespace kqsim

@@ -121,7 +121,7 @@ const Tick *Prices::last_at_or_before(Series &s, long long t) {
     extend(s, t);
     // The newest tick is the usual answer: the run loop asks for the current instant.
     if (!s.ticks.empty() && s.ticks.back().t <= t) return &s.ticks.back();
-    if (s.synthetic && t < kept_of(s).from) return regenerate_last(s, kept_of(s), t);
+    if (s.synthetic && t < kept_of(s).from) return regenerate_last(s, t);
     auto it = first_tick_from(s.ticks, t + 1);
     return it == s.ticks.cbegin() ? nullptr : &*(it - 1);
 }

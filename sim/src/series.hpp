@@ -67,10 +67,8 @@ struct Series {
     mutable std::string quoted_name_;
     std::vector<Tick> ticks;  // in time order; synthetic series grow on demand
     bool synthetic = false;
-    Rng rng;
-    Cents level = 0;            // the last generated price
-    double variance = 0;        // of the next generated tick's relative move
-    long long next_t = kNever;  // next grid instant to generate
+    SeededChain chain;          // a seeded series' days
+    long long next_t = kNever;  // next grid instant to deliver
 };
 
 // A replayed tick as kept: 24 bytes. The day's open, high, low and cumulative
@@ -91,19 +89,13 @@ struct Replay {
     Tick tick{};
 };
 
-// The generator of a seeded series as it stood before the first tick of a
-// day (its ticks left out): that day's ticks can be made again from it.
-struct DayStart {
-    long long midnight;
-    Series walk;
-};
-
 // What a seeded series keeps: the ticks from `from` on (every tick before it
-// is dropped), and where each generated day began.
+// is dropped), and the ticks of the day under way, delivered up to today_next.
 struct Kept {
     long long from = LLONG_MIN;
-    long long day_end = LLONG_MIN;  // of the day being generated
-    std::vector<DayStart> starts;
+    long long day_end = LLONG_MIN;  // of the day under way
+    std::vector<Tick> today;
+    std::size_t today_next = 0;
 };
 
 constexpr long long kTickFrequency = 0;  // a subscription to ticks
@@ -132,9 +124,7 @@ struct Prices {
     long long tick_ms = 3000;
     Cents spread = 1;
     long long origin = 0;  // first instant of generated history
-    // The seeded walk, per tick: GARCH(1,1) variance of the relative move
-    // (omega + (alpha z^2 + beta) variance) and the expected relative move.
-    double omega = 0, alpha = 0, beta = 0, growth = 0;
+    SeededModel model;  // what the seeded series share
     std::vector<Series> series;
     bool generated = true;        // seeded random walks; false: a CSV replay
     std::vector<long long> days;  // a replay's days with ticks, as their midnights, sorted
@@ -222,14 +212,16 @@ private:
     } day_;
     std::vector<Tick> regenerated_;
     Tick one_{};
+    std::vector<long long> moves_;  // of each tick of the day being made, in steps
     // The grid instants last asked for (the run loop asks for each one several times an instant).
     mutable std::pair<long long, long long> grid_memo_[2] = {{kNever, kNever}, {kNever, kNever}};
     mutable std::size_t grid_memo_next_ = 0;
 
+    void make_day(Series &s, long long midnight, std::vector<Tick> &out);
     void start_day(Series &s, Kept &kept);
-    const std::vector<Tick> &day_ticks(const Series &s, const DayStart &d);
+    const std::vector<Tick> &day_ticks(Series &s, long long midnight);
     std::pair<const Tick *, const Tick *> regenerate(Series &s, const Kept &kept, long long a, long long b);
-    const Tick *regenerate_last(const Series &s, const Kept &kept, long long t);
+    const Tick *regenerate_last(Series &s, long long t);
 };
 
 // Builds the prices of c at the instant start (history reaches back

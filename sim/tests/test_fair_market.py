@@ -18,7 +18,7 @@ from test_market import LIB, backtest, call, lib, sim  # noqa: F401 (lib and sim
 pytestmark = pytest.mark.skipif(not LIB, reason="KQSIM_LIB not set")
 
 SEEDS = range(1, 7)
-# Two prices derived from their names (46.61 and 10.90 for seed 1), and a low
+# Two prices derived from their names (starting at 48.18 and 10.89), and a low
 # one whose cent is a large step: half a percent.
 SYMBOLS = ("SHSE.600000", "SZSE.000001", "LOW:2")
 VOLATILITY = 0.02
@@ -121,4 +121,4 @@ def test_one_seed_gives_the_same_prices(sim, lib):
     assert [first[s][1][-1] for s in ("SHSE.600000", "SZSE.000001", "LOW")] == PINNED_LAST_CLOSES
 
 
-PINNED_LAST_CLOSES = [50.86, 10.89, 1.83]
+PINNED_LAST_CLOSES = [48.02, 10.07, 1.77]

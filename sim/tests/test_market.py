@@ -9,6 +9,7 @@ import datetime as dt
 import json
 import math
 import os
+import subprocess
 import sys
 from decimal import Decimal
 from pathlib import Path
@@ -48,13 +49,18 @@ PROTOS = {
 }
 
 
-@pytest.fixture(scope="module")
-def lib():
+def load_lib():
+    """The simulator with the prototypes of PROTOS."""
     lib = ctypes.CDLL(LIB)
     for name, (restype, argtypes) in PROTOS.items():
         f = getattr(lib, name)
         f.restype, f.argtypes = restype, argtypes
     return lib
+
+
+@pytest.fixture(scope="module")
+def lib():
+    return load_lib()
 
 
 class Recorder:
@@ -120,6 +126,52 @@ def test_prices_are_deterministic_per_seed(sim, lib):
     assert first and first == history(7) and first != history(8)
     assert all(t["created_at"] < EPOCH + 1 for t in first)  # history ends now
     assert abs(first[0]["price"] - 20) < 1
+
+
+# One seed, one world: the seeded prices at an instant depend on the seed, the
+# symbol and the market's settings only. A whole span's history, and ranges
+# inside it (one across the reference day, 2026-01-05, before which the days
+# are made backwards from it), with other symbols, other history_days, in
+# another process: the same ticks and bars at the same instants.
+WORLD = {"seed": 9, "symbols": ["AAA", "BBB:20", "CCC"]}
+WORLD_RANGES = [("2025-12-31 14:00:00", "2026-01-05 10:00:00"), ("2026-01-14 11:29:00", "2026-01-15 09:31:00")]
+
+
+def ms(text):
+    return int(dt.datetime.fromisoformat(text).replace(tzinfo=TZ).timestamp() * 1000)
+
+
+def world_history(lib, sim, symbol, a, b):
+    """Ticks and 60-second and daily bars of symbol in [a, b] as history answers them, at a clock past b."""
+    return {"ticks": call(lib, "kqi_history_ticks_pb", {"symbol": symbol, "start": a, "end": b})[1]["ticks"],
+            **{f: call(lib, "kqi_history_bars_pb", {"symbol": symbol, "frequency": f, "start": a, "end": b})[1]["bars"]
+               for f in ("60s", "1d")}}
+
+
+def test_one_seed_is_one_world_whatever_the_range_symbols_and_process(sim, lib):
+    assert backtest(lib, start_time=b"2026-01-19", end_time=b"2026-01-19") == 0
+    sim.market(history_days=30, **WORLD)  # history from 2025-12-20
+    whole = {r: world_history(lib, sim, "BBB", ms(r[0]), ms(r[1])) for r in WORLD_RANGES}
+    code = (f"import json, sys; sys.path[:0] = {[str(ROOT / 'sim' / 'tests'), str(ROOT / 'sim' / 'python')]}\n"
+            "import kqsim, test_market as t\n"
+            "lib = t.load_lib()\nsim = kqsim.Simulator(t.LIB)\n"
+            "assert t.backtest(lib, start_time=b'2026-01-19', end_time=b'2026-01-19') == 0\n"
+            "sim.market(history_days=30, **t.WORLD)\n"
+            "print(json.dumps([t.world_history(lib, sim, 'BBB', t.ms(a), t.ms(b)) for a, b in t.WORLD_RANGES]))")
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env={**os.environ}, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == [whole[r] for r in WORLD_RANGES]
+    for a, b in WORLD_RANGES:
+        assert whole[(a, b)]["ticks"] and whole[(a, b)]["60s"]
+        sim.reset()
+        # the range alone, BBB alone, without history: delivered as it runs, then answered by history
+        assert backtest(lib, start_time=a.encode(), end_time=b.encode()) == 0
+        sim.market(seed=WORLD["seed"], symbols=["BBB:20"], history_days=0)
+        assert lib.kqi_subscribe(b"BBB", b"tick,60s", False) == 0
+        rec = run(lib, sim, 0)
+        assert rec.of("tick") == whole[(a, b)]["ticks"]
+        assert rec.of("bar") == whole[(a, b)]["60s"]
+        assert world_history(lib, sim, "BBB", ms(a), ms(b)) == whole[(a, b)]
 
 
 def test_run_delivers_subscribed_ticks_and_bars_matching_history(sim, lib):
