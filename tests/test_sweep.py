@@ -328,3 +328,39 @@ def test_timing_splits_the_sweep_into_scheduling_and_running_side_by_side(capsys
     after = [200, 0, 60, 5000, 30, 0, 0, 45, 0, 0]
     assert sweep_module.stolen_share(before, after) == pytest.approx(40 / 150)
     assert sweep_module.stolen_share(None, after) is None
+
+
+WORKER_PROBE = """
+import json, sys
+sys.path.insert(0, {examples!r})
+import source_tree  # noqa: F401  (as examples/sweep.py starts)
+from c_sdk_research import cluster
+
+
+def probe():
+    import sys
+    loaded = "numpy" in sys.modules
+    import numpy
+    return [loaded, int(numpy.arange(4).sum())]
+
+
+if __name__ == "__main__":
+    with cluster.local_cluster(1) as local, cluster.Client(local) as client:
+        (before,) = client.run(probe).values()
+        after = client.submit(lambda n: bytes(n), 1 << 20, pure=False).result()  # a 1 MiB message back
+        print(json.dumps([before, "numpy" in sys.modules, len(after)]))
+"""
+
+
+@pytest.mark.skipif(importlib.util.find_spec("numpy") is None, reason="numpy is not installed")
+def test_a_local_worker_starts_without_numpy_and_can_still_import_it(tmp_path):
+    """distributed would import numpy into every worker; a local worker
+    starts without it, imports it when a task does, and still exchanges
+    large messages; the client keeps its own numpy."""
+    script = tmp_path / "probe.py"
+    script.write_text(WORKER_PROBE.format(examples=str(EXAMPLES)))
+    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    (worker, client_has_numpy, size) = json.loads(proc.stdout.splitlines()[-1])
+    assert worker == [False, 6]
+    assert client_has_numpy and size == 1 << 20

@@ -14,6 +14,7 @@ import hashlib
 import importlib.util
 import io
 import logging
+import multiprocessing.process
 import operator
 import os
 import pathlib
@@ -24,18 +25,42 @@ import sys
 import time
 import types
 import zipfile
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 
 from c_sdk_research.settings import Settings
 from c_sdk_research.strategy import shipped_strategies
 
+
+@contextlib.contextmanager
+def numpy_hidden_in_a_local_worker() -> Iterator[None]:
+    """A local cluster's worker is a spawned process that, before it becomes
+    a worker, imports its parent's main script and so this module again (the
+    flag is multiprocessing's own check for that import). distributed imports
+    numpy where it can, only for the buffers it receives messages into, and a
+    backtest never uses it: about 17 MB of each worker's 85. While such a
+    process imports dask and distributed, numpy is hidden, so that
+    distributed takes its own fallback (bytearray buffers); afterwards numpy
+    imports as usual, for a strategy that uses it."""
+    preparing = getattr(multiprocessing.process.current_process(), "_inheriting", False)
+    if not preparing or "numpy" in sys.modules:
+        yield
+        return
+    sys.modules["numpy"] = None  # type: ignore[assignment]  # an import of it raises ImportError
+    try:
+        yield
+    finally:
+        if "numpy" in sys.modules and sys.modules["numpy"] is None:
+            del sys.modules["numpy"]
+
+
 try:
-    import cloudpickle  # type: ignore[import-untyped]
-    import dask
-    import dask.config
-    import distributed
-    from dask.task_spec import Task as GraphTask
+    with numpy_hidden_in_a_local_worker():
+        import cloudpickle  # type: ignore[import-untyped]
+        import dask
+        import dask.config
+        import distributed
+        from dask.task_spec import Task as GraphTask
 except ImportError:  # an optional dependency of the research tools only
     sys.exit("sweep: needs Dask's distributed scheduler: pip install -r examples/requirements-sweep.txt")
 
