@@ -1,10 +1,12 @@
 """A generated CSV file of ticks for the replay rows of bench/run.py.
 
-    python bench/csv_ticks.py [--ticks N] [--symbols S]    prints the file's path
+    python bench/csv_ticks.py [--ticks N] [--symbols S] [--in-turn]    prints the file's path
 
 Every 3 s of the trading sessions (09:30-11:30, 13:00-15:00 UTC+8) of the
 weekdays from 5 January 2026, one tick of each of S symbols, until N ticks:
-10 million ticks over 100 symbols are 21 trading days. Times are milliseconds,
+10 million ticks over 100 symbols are 21 trading days. With --in-turn, one
+tick an instant, of each symbol in turn: N instants, so that an instant's
+work is one tick's however many symbols there are. Times are milliseconds,
 prices a deterministic walk in cents. The file goes to bench/build/ (not
 checked in) and is made again only when it is missing.
 """
@@ -32,13 +34,13 @@ def instants(first_day=dt.date(2026, 1, 5)):
         day += dt.timedelta(days=1)
 
 
-def path_for(ticks, symbols):
-    return BUILD / f"ticks-{ticks}-{symbols}.csv"
+def path_for(ticks, symbols, in_turn=False):
+    return BUILD / f"ticks-{ticks}-{symbols}{'-in-turn' if in_turn else ''}.csv"
 
 
-def generate(ticks=10_000_000, symbols=100):
+def generate(ticks=10_000_000, symbols=100, in_turn=False):
     """The file's path, written first when missing."""
-    path = path_for(ticks, symbols)
+    path = path_for(ticks, symbols, in_turn)
     if path.exists():
         return path
     BUILD.mkdir(parents=True, exist_ok=True)
@@ -54,7 +56,7 @@ def generate(ticks=10_000_000, symbols=100):
                 break
             rows = []
             stamp = str(t)
-            for i in range(min(symbols, ticks - written)):
+            for i in [written % symbols] if in_turn else range(min(symbols, ticks - written)):
                 state = (state * 6364136223846793005 + 1442695040888963407) & 0xFFFFFFFFFFFFFFFF
                 move = (state >> 61) - 3  # -3..4 cents
                 p = prices[i] = max(1, prices[i] + (move if move < 4 else 0))
@@ -69,5 +71,6 @@ if __name__ == "__main__":
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--ticks", type=int, default=10_000_000)
     ap.add_argument("--symbols", type=int, default=100)
+    ap.add_argument("--in-turn", action="store_true", help="one tick an instant, of each symbol in turn")
     a = ap.parse_args()
-    print(generate(a.ticks, a.symbols))
+    print(generate(a.ticks, a.symbols, a.in_turn))

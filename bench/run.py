@@ -346,14 +346,18 @@ def simulator_rows(quick):
     """(case, cell) rows: events per second of backtests through the whole
     loop, for the seeded market (two symbols, 3-second ticks and 1-minute
     bars) and a generated CSV replay, with an empty callable and with the
-    example host layer, and the peak RSS of a short and a long backtest;
-    and the targets they meet."""
+    example host layer, of CSV replays of one tick an instant over 1,000 and
+    10,000 symbols, and the peak RSS of a short and a long backtest; and the
+    targets they meet."""
     import csv_ticks
 
     ticks, symbols = (100_000, 100) if quick else (CSV_TICKS, CSV_SYMBOLS)
     four_weeks = "2026-01-05" if quick else "2026-01-30"
     csv_path = csv_ticks.generate(ticks, symbols)
     short, long_ = ("2026-01-05", "2026-01-09") if quick else ("2026-01-09", "2027-01-04")
+    # Many symbols, one tick an instant: what an instant costs besides its events.
+    instants = 10_000 if quick else 100_000
+    in_turn = {n: csv_ticks.generate(instants, n, in_turn=True) for n in (1_000, 10_000)}
     r = {
         "seeded empty": event_rate(callable="empty", end=four_weeks),
         "seeded host": event_rate(callable="host", end=four_weeks),
@@ -361,6 +365,7 @@ def simulator_rows(quick):
         "csv host": event_rate(callable="host", csv=csv_path, end="2026-01-06"),
         "rss short": event_rate(callable="empty", end=short),
         "rss long": event_rate(callable="empty", end=long_),
+        **{f"in turn {n}": event_rate(callable="empty", csv=path, end="2026-03-31") for n, path in in_turn.items()},
     }
     for name, result in r.items():
         print(f"  simulator {name}: {result}", flush=True)
@@ -382,6 +387,8 @@ def simulator_rows(quick):
         (f"backtest, seeded market, {span}, example host layer", rate(r["seeded host"])),
         (f"CSV replay, {ticks:,} ticks of {symbols} symbols, empty callable", with_rss(r["csv empty"])),
         (f"CSV replay of the same file, its first 2 days, example host layer", rate(r["csv host"])),
+        *((f"CSV replay, {instants:,} instants of one tick, {n:,} symbols in turn, empty callable",
+           rate(r[f"in turn {n}"])) for n in in_turn),
     ]
     ok = "error" not in r["rss short"] and "error" not in r["rss long"]
     ratio = r["rss long"]["peak_rss_mb"] / r["rss short"]["peak_rss_mb"] if ok else float("inf")
@@ -390,6 +397,11 @@ def simulator_rows(quick):
                  f"{r['rss short']['peak_rss_mb']:.0f} MB / {r['rss long']['peak_rss_mb']:.0f} MB ({ratio:.2f}x)"
                  if ok else "failed"))
     goals = [("a 1-year backtest's peak RSS at most 1.5x a 1-week one", ratio <= 1.5, f"{ratio:.2f}x")]
+    many, few = r["in turn 10000"], r["in turn 1000"]
+    ok = "error" not in many and "error" not in few
+    cost = many["us_per_event"] / few["us_per_event"] if ok else float("inf")
+    goals.append(("10,000 symbols at most 1.5x the cost per event of 1,000", cost <= 1.5,
+                  f"{cost:.2f}x" if ok else "failed"))
     return [(name, cell, "bench/event_rate.py") for name, cell in rows], goals
 
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <set>
 
 #include "kqsim.h"
 #include "text.hpp"
@@ -41,9 +42,34 @@ int pairs_of(Prices &p, const char *symbols, const char *frequency, std::vector<
     return 0;
 }
 
-// Whether next()'s remembered answer rules out an event of s at `at`, so that
-// an instant costs only the subscriptions due then, however many there are.
-bool idle_at(const Sub &s, long long at) { return s.next_from <= at && at < s.next_at; }
+// The first instant at or after base with an event of s, remembered in s:
+// the answer stays good until its instant passes.
+long long next_of(const Prices &p, Sub &s, long long base) {
+    if (base < s.next_from || base > s.next_at) {
+        const Series &ser = p.series[s.series];
+        s.next_from = base;
+        s.next_at = s.freq == kTickFrequency ? p.first_at_or_after(ser, base) : p.next_bar_time(ser, s.freq, base);
+    }
+    return s.next_at;
+}
+
+using Entry = std::pair<long long, std::size_t>;  // (next_at, index into subs)
+
+// The heap's order: the earliest instant on top, then the first subscription.
+constexpr auto later = [](const Entry &a, const Entry &b) { return a > b; };
+
+// Gives the top entry of the heap the instant t and moves it down to its place.
+void move_top(std::vector<Entry> &heap, long long t) {
+    Entry item{t, heap[0].second};
+    std::size_t i = 0, n = heap.size();
+    for (std::size_t c = 1; c < n; c = 2 * i + 1) {
+        if (c + 1 < n && heap[c + 1] < heap[c]) ++c;
+        if (!(heap[c] < item)) break;
+        heap[i] = heap[c];
+        i = c;
+    }
+    heap[i] = item;
+}
 
 }  // namespace
 
@@ -53,11 +79,12 @@ int Subscriptions::subscribe(Prices &p, const char *symbols, const char *frequen
     for (auto &a : add)
         if (a.freq == kAnyFrequency) return KQSIM_MARKET_BAD_REQUEST;
     if (unsubscribe_previous) subs.clear();
-    for (auto &a : add) {
-        bool dup = std::any_of(subs.begin(), subs.end(),
-                               [&](const Sub &b) { return b.series == a.series && b.freq == a.freq; });
-        if (!dup) subs.push_back(a);
-    }
+    // Each pair once, looked up rather than scanned for (10,000 symbols at once).
+    std::set<std::pair<std::size_t, long long>> have;
+    for (auto &b : subs) have.emplace(b.series, b.freq);
+    for (auto &a : add)
+        if (have.emplace(a.series, a.freq).second) subs.push_back(a);
+    base_ = kNever;
     return 0;
 }
 
@@ -69,34 +96,52 @@ int Subscriptions::unsubscribe(Prices &p, const char *symbols, const char *frequ
             return d.series == b.series && (d.freq == kAnyFrequency || d.freq == b.freq);
         });
     });
+    base_ = kNever;
     return 0;
 }
 
-long long Subscriptions::next(const Prices &p, long long base) const {
-    long long best = kNever;
-    for (auto &s : subs) {
-        // The run loop asks at every instant; a bar's next close stays the answer until it passes.
-        if (base < s.next_from || base > s.next_at) {
-            const Series &ser = p.series[s.series];
-            s.next_from = base;
-            s.next_at = s.freq == kTickFrequency ? p.first_at_or_after(ser, base) : p.next_bar_time(ser, s.freq, base);
-        }
-        best = std::min(best, s.next_at);
-    }
-    return best;
+void Subscriptions::rebuild(const Prices &p, long long base) {
+    heap_.clear();
+    for (std::size_t i = 0; i < subs.size(); ++i) heap_.emplace_back(next_of(p, subs[i], base), i);
+    std::make_heap(heap_.begin(), heap_.end(), later);
 }
 
-void Subscriptions::fire(Prices &p, long long at, Produced &out) const {
-    for (auto &s : subs) {
-        if (s.freq == kTickFrequency || idle_at(s, at)) continue;
+long long Subscriptions::next(const Prices &p, long long base) {
+    if (base_ == kNever || base < base_) {
+        rebuild(p, base);
+    } else {
+        // The run loop asks at every instant: only the subscriptions whose instant passed move.
+        while (!heap_.empty() && heap_.front().first < base)
+            move_top(heap_, next_of(p, subs[heap_.front().second], base));
+    }
+    base_ = base;
+    return heap_.empty() ? kNever : heap_.front().first;
+}
+
+void Subscriptions::fire(Prices &p, long long at, Produced &out) {
+    // The subscriptions due at `at` come off the top of the heap in
+    // subscription order (ties go by index), each put back at its next instant
+    // after `at`, where the run loop asks next.
+    next(p, at);
+    due_.clear();
+    while (!heap_.empty() && heap_.front().first == at) {
+        std::size_t i = heap_.front().second;
+        due_.push_back(i);
+        move_top(heap_, next_of(p, subs[i], at + 1));
+    }
+    base_ = at + 1;
+    for (std::size_t i : due_) {
+        const Sub &s = subs[i];
+        if (s.freq == kTickFrequency) continue;
         Window w = window_of(at - 1, s.freq);
         if (w.eob != at) continue;
         Series &ser = p.series[s.series];
         if (auto bar = p.bar_of(ser, w))
             out.add("bar", [&](json::Writer &j) { Prices::write_bar(j, ser, *bar, s.freq); });
     }
-    for (auto &s : subs) {
-        if (s.freq != kTickFrequency || idle_at(s, at)) continue;
+    for (std::size_t i : due_) {
+        const Sub &s = subs[i];
+        if (s.freq != kTickFrequency) continue;
         Series &ser = p.series[s.series];
         if (const Tick *k = p.tick_at(ser, at)) 
             out.add_filled("tick", kPayloadRoom, [&](char *at) { return p.put_tick(at, ser, *k, Prices::every_key); });

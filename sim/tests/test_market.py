@@ -9,6 +9,7 @@ import datetime as dt
 import json
 import math
 import os
+import random
 import subprocess
 import sys
 from decimal import Decimal
@@ -219,6 +220,44 @@ def test_subscription_rules(sim, lib):
     assert rec.events[0][2] == EPOCH + 330 * MINUTE  # 15:00 the same day
     assert lib.kqi_unsubscribe(b"*", b"*") == 0
     assert run(lib, sim, 86_400_000).events == [] and lib.kqi_get_stop_error_code() == 0
+
+
+def test_many_symbols_deliver_each_instant_s_bars_then_ticks_in_subscription_order(sim, lib, tmp_path):
+    """30 symbols ticking at scattered seconds, subscribed in a shuffled order
+    over several calls, ticks of some unsubscribed during the run: the events
+    are those computed here from the file, instant by instant."""
+    rng = random.Random(5)
+    names = [f"S{i:02d}" for i in range(30)]
+    ticks = sorted({(rng.randrange(600), rng.choice(names)) for _ in range(400)})
+    path = tmp_path / "many.csv"
+    path.write_text("time,symbol,price,volume\n" + "".join(
+        f"{EPOCH + 1000 * sec},{name},{10 + sec / 100:.2f},100\n" for sec, name in ticks))
+    lib.kqi_set_serv_addr(b"csv://" + str(path).encode())
+    assert backtest(lib, end_time=b"2026-01-05 09:45:00") == 0
+    order = []  # (symbol, frequency) in subscription order
+    for _ in range(3):
+        chosen = rng.sample(names, 12)
+        freqs = rng.choice([["tick"], ["60s"], ["60s", "tick"]])
+        assert lib.kqi_subscribe(",".join(chosen).encode(), ",".join(freqs).encode(), False) == 0
+        order += [(n, f) for n in chosen for f in freqs if (n, f) not in order]
+    dropped = [n for n, f in order if f == "tick"][:4]
+    rec = Recorder(sim)
+
+    def unsubscribe_once(event):  # at the first event from 09:35 on
+        if event[2] >= EPOCH + 5 * MINUTE and rec.hook:
+            rec.hook = None
+            assert lib.kqi_unsubscribe(",".join(dropped).encode(), b"tick") == 0
+
+    rec.hook = unsubscribe_once
+    run(lib, sim, 0, rec)
+    got = [(clock, name, p["symbol"]) for name, p, clock in rec.events if name in ("bar", "tick")]
+    cut = next(clock for clock, _, _ in got if clock >= EPOCH + 5 * MINUTE)
+    at = {(n, EPOCH + 1000 * sec) for sec, n in ticks}
+    minutes = {(n, EPOCH + (sec // 60 + 1) * MINUTE) for sec, n in ticks}  # a bar is delivered at its end
+    expected = sorted((t, kind, i) for i, (n, f) in enumerate(order)
+                      for kind, t in (((0, t) for m, t in minutes if m == n) if f == "60s" else
+                                      ((1, t) for m, t in at if m == n and not (n in dropped and t > cut))))
+    assert got == [(t, "bar" if kind == 0 else "tick", order[i][0]) for t, kind, i in expected]
 
 
 def test_orders_match_against_ticks_and_the_account_adds_up(sim, lib):
