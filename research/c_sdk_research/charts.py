@@ -1,56 +1,130 @@
-"""The PNG charts of the demo, of a backtest and of a sweep (matplotlib, optional)."""
+"""The PNG charts of the demo, of a backtest and of a sweep (matplotlib, optional).
+
+Each chart is built as a matplotlib Figure by a *_figure function (what the
+tests look at) and written by the function of the chart's own name."""
 
 from __future__ import annotations
 
+import math
 import pathlib
+import statistics
+from collections.abc import Sequence
 from typing import Any
 
 from c_sdk_research import host
 from c_sdk_research.grid import Point, key, ranking
 
 TRADING_CLOCK = ["09:30", "10:00", "10:30", "11:00", "11:30 13:00", "13:30", "14:00", "14:30", "15:00"]
+MONEY_UNIT = "the account's currency"
+TIME_AXIS = "trading time, UTC+8 (nights, weekends and lunch breaks left out)"
+MAX_TICKS = 10  # labels on a heatmap's axis; more are thinned to every n-th
+MAX_DATE_TICKS = 8
+COLOUR_STEPS = 5  # steps of a colour scale on each side of zero
+# A cell's value is written in it when the cell is at least this big (inches).
+LABEL_WIDTH, LABEL_HEIGHT = 0.42, 0.2
+LEGEND = {"loc": "upper center", "ncol": 2, "fontsize": 8, "frameon": False}
 
 
-def pyplot() -> Any:
-    """matplotlib's pyplot drawing to files only, or None (and a note) when
-    matplotlib is not installed: the charts are optional."""
+def new_figure(width: float, height: float) -> Any:
+    """A matplotlib Figure (no pyplot state, nothing shown), or None (and a
+    note) when matplotlib is not installed: the charts are optional."""
     try:
-        import matplotlib
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
     except ImportError:
         print("chart skipped: matplotlib is not installed (pip install matplotlib)")
         return None
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    return plt
+    fig = Figure(figsize=(width, height), layout="constrained")
+    FigureCanvasAgg(fig)  # draws to memory: the figure can be measured, then saved
+    return fig
 
 
-def save_figure(plt: Any, fig: Any, path: pathlib.Path) -> pathlib.Path:
-    fig.tight_layout()
+def save_figure(fig: Any, path: pathlib.Path) -> pathlib.Path:
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=100)
-    plt.close(fig)
     return path
 
 
-def demo_chart(strategy: Any, path: pathlib.Path) -> pathlib.Path | None:
+def thousands(ax: Any) -> None:
+    """Whole amounts with thousands separators on the y axis: 1,015,000."""
+    from matplotlib.ticker import FuncFormatter
+    ax.yaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:,.0f}"))
+
+
+def nice_step(span: float, steps: int = COLOUR_STEPS) -> float:
+    """The smallest of 1, 2, 2.5 or 5 times a power of ten that covers span in steps."""
+    if not span > 0:
+        return 1.0
+    raw = span / steps
+    power: float = 10.0 ** math.floor(math.log10(raw))
+    return next(m * power for m in (1.0, 2.0, 2.5, 5.0, 10.0) if m * power * steps >= span * (1 - 1e-12))
+
+
+def diverging_bounds(values: Sequence[float]) -> list[float]:
+    """The bounds of a colour scale centred at zero: equal steps either side,
+    the same number, covering the largest value either way."""
+    finite = [abs(v) for v in values if math.isfinite(v)]
+    step = nice_step(max(finite, default=0.0))
+    return [i * step for i in range(-COLOUR_STEPS, COLOUR_STEPS + 1)]
+
+
+def sequential_bounds(values: Sequence[float]) -> list[float]:
+    """Equal steps from zero up to the largest value."""
+    finite = [v for v in values if math.isfinite(v)]
+    step = nice_step(max(finite, default=0.0))
+    return [i * step for i in range(COLOUR_STEPS + 1)]
+
+
+def thinned(count: int, most: int) -> list[int]:
+    """The indices of at most `most` labels out of count, evenly spaced, the first included."""
+    step = max(1, math.ceil(count / most))
+    return list(range(0, count, step))
+
+
+def equity_days(equity: Sequence[tuple[int, int, float]]) -> list[tuple[int, str]]:
+    """The index of the first equity sample of each day, with the day (with its year)."""
+    days: list[tuple[int, str]] = []
+    for i, (t, _, _) in enumerate(equity):
+        label = f"{host.clock(t):%Y-%m-%d}"
+        if not days or days[-1][1] != label:
+            days.append((i, label))
+    return days
+
+
+def ran_range(s: dict[str, Any]) -> str:
+    """The range a backtest actually ran: its first to last trading day (the
+    range asked for when it ran none), and the range asked for when the run
+    stopped short of it."""
+    daily = s["daily"]
+    ran = f"{daily[0]['date']} to {daily[-1]['date']}" if daily else f"{s['start']} to {s['end']}"
+    if s["interrupted"]:
+        return f"{ran} (interrupted; asked {s['start']} to {s['end']})"
+    return ran
+
+
+def demo_figure(strategy: Any, s: dict[str, Any]) -> Any:
     """Prices, both averages and the trades of each symbol over the day, and
-    the net value beside the buy-and-hold benchmark's."""
-    plt = pyplot()
-    if plt is None:
-        return None
+    the net value beside the buy-and-hold benchmark's, titled with the day,
+    the return and the benchmark's."""
     panels = len(strategy.symbols) + 1
-    fig, axes = plt.subplots(panels, 1, figsize=(11, 3.6 * panels), sharex=True, squeeze=False)
-    equity = axes[-1, 0]
+    fig = new_figure(11, 3.4 * panels + 0.8)
+    if fig is None:
+        return None
+    axes = fig.subplots(panels, 1, sharex=True, squeeze=False)[:, 0]
+    day = f"{host.clock(strategy.equity[0][0]):%Y-%m-%d}" if strategy.equity else "no trading"
+    fig.suptitle(f"Crossover MA{strategy.params.fast}/MA{strategy.params.slow}, {day}"
+                 + (" (interrupted)" if s["interrupted"] else "")
+                 + f": return {s['return']:+.2%}, buy and hold {s['benchmark']['return']:+.2%}")
+    equity = axes[-1]
     times = [host.minutes_traded(host.clock(t)) for t, _, _ in strategy.equity]
     equity.plot(times, [n / 100 for _, n, _ in strategy.equity], color="#1f77b4", lw=1.2, label="net value")
     equity.plot(times, [b / 100 for _, _, b in strategy.equity], color="#888", lw=1, ls="--",
                 label="buy and hold (equal split, no costs)")
-    equity.ticklabel_format(axis="y", style="plain", useOffset=False)
+    thousands(equity)
     equity.set_title("net value")
-    equity.set_xticks(range(0, host.SESSION_MINUTES + 1, 30), TRADING_CLOCK)
-    equity.grid(alpha=0.3)
-    equity.legend(loc="upper left", fontsize=8)
-    for ax, symbol in zip(axes[:-1, 0], strategy.symbols):
+    equity.set_ylabel(f"net value, {MONEY_UNIT}")
+    equity.set_xlabel(f"time of day {day}, UTC+8 (lunch break left out)")
+    for ax, symbol in zip(axes[:-1], strategy.symbols):
         rows = strategy.bars[symbol]
         times = [host.minutes_traded(host.clock(r[0])) for r in rows]
         ax.plot(times, [r[1] for r in rows], color="#555", lw=1, label="close (1 min)")
@@ -64,33 +138,37 @@ def demo_chart(strategy: Any, path: pathlib.Path) -> pathlib.Path | None:
             if fills:
                 ax.scatter([host.minutes_traded(host.clock(f[0])) for f in fills], [f[4] for f in fills],
                            marker=marker, color=color, s=60, zorder=3, label=side)
-        ax.set_xticks(range(0, host.SESSION_MINUTES + 1, 30), TRADING_CLOCK)
         ax.set_title(symbol)
+        ax.set_ylabel(f"price, {MONEY_UNIT}")
+    for ax in axes:
+        ax.set_xticks(range(0, host.SESSION_MINUTES + 1, 30), TRADING_CLOCK)
+        ax.tick_params(labelbottom=True)
         ax.grid(alpha=0.3)
-        ax.legend(loc="upper left", fontsize=8)
-    return save_figure(plt, fig, path)
+        ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1), fontsize=8, frameon=False)
+    return fig
 
 
-def backtest_chart(s: dict[str, Any], strategy: Any, path: pathlib.Path) -> pathlib.Path | None:
+def demo_chart(strategy: Any, s: dict[str, Any], path: pathlib.Path) -> pathlib.Path | None:
+    fig = demo_figure(strategy, s)
+    return None if fig is None else save_figure(fig, path)
+
+
+def backtest_figure(s: dict[str, Any], strategy: Any) -> Any:
     """The equity curve (each minute bar) with its drawdown from the running
-    peak shaded, and the daily returns, on a trading-time axis (nights,
-    weekends and lunch breaks left out)."""
-    plt = pyplot()
-    if plt is None or not strategy.equity:
+    peak shaded and the benchmark's curve, and the daily returns, on a
+    trading-time axis (nights, weekends and lunch breaks left out); the
+    legends below the plots, the title with the range actually run."""
+    if not strategy.equity:
         return None
+    fig = new_figure(12, 8)
+    if fig is None:
+        return None
+    top, bottom = fig.subplots(2, 1, height_ratios=[3, 1.5])
     x = list(range(len(strategy.equity)))
     nav = [n / 100 for _, n, _ in strategy.equity]
     peak: list[float] = []
     for value in nav:
         peak.append(max(value, peak[-1] if peak else s["initial_cash"]))
-    # the first equity sample of each day, for the day labels
-    days: list[tuple[int, str]] = []
-    for i, (t, _, _) in enumerate(strategy.equity):
-        label = f"{host.clock(t):%m-%d}"
-        if not days or days[-1][1] != label:
-            days.append((i, label))
-
-    fig, (top, bottom) = plt.subplots(2, 1, figsize=(12, 7), height_ratios=[3, 1.4])
     top.plot(x, nav, color="#1f77b4", lw=1.2, label="net value")
     top.plot(x, peak, color="#888", lw=0.8, ls="--", label="running peak")
     top.plot(x, [b / 100 for _, _, b in strategy.equity], color="#ff7f0e", lw=1,
@@ -99,13 +177,16 @@ def backtest_chart(s: dict[str, Any], strategy: Any, path: pathlib.Path) -> path
                      label=f"drawdown from the peak (at most {s['max_drawdown_minute']:.2%} on the minute equity, "
                            f"{s['max_drawdown_daily']:.2%} at the daily closes)")
     top.axhline(s["initial_cash"], color="#555", lw=0.6)
-    top.ticklabel_format(axis="y", style="plain", useOffset=False)
-    step = max(1, len(days) // 12)
-    top.set_xticks([i for i, _ in days[::step]], [label for _, label in days[::step]])
-    top.set_title(f"Crossover MA{strategy.params.fast}/MA{strategy.params.slow}, {s['start']} to {s['end']}: "
-                  f"return {s['return']:+.2%}, {s['fills']} fills")
+    thousands(top)
+    days = equity_days(strategy.equity)
+    shown = [days[i] for i in thinned(len(days), MAX_DATE_TICKS)]
+    top.set_xticks([i for i, _ in shown], [label for _, label in shown])
+    top.set_xlabel(TIME_AXIS)
+    top.set_ylabel(f"net value, {MONEY_UNIT}")
+    top.set_title(f"Crossover MA{strategy.params.fast}/MA{strategy.params.slow}, {ran_range(s)}: "
+                  f"return {s['return']:+.2%}, {s['fills']:,} fills")
     top.grid(alpha=0.3)
-    top.legend(loc="upper left", fontsize=8)
+    top.legend(bbox_to_anchor=(0.5, -0.13), **LEGEND)  # below the axis label
 
     daily = s["daily"]
     previous = [s["initial_cash"]] + [d["nav"] for d in daily[:-1]]
@@ -115,48 +196,101 @@ def backtest_chart(s: dict[str, Any], strategy: Any, path: pathlib.Path) -> path
     held = [s["initial_cash"]] + [d["nav"] for d in s["benchmark"]["daily"]]
     bottom.plot(range(len(returns)), [(b - a) / a * 100 for a, b in zip(held, held[1:])], color="#ff7f0e",
                 marker=".", lw=0.8, label="buy and hold")
-    bottom.legend(loc="upper left", fontsize=8)
-    bottom.set_xticks(range(0, len(daily), step), [d["date"][5:] for d in daily[::step]])
+    ticks = thinned(len(daily), MAX_DATE_TICKS)
+    bottom.set_xticks(ticks, [daily[i]["date"] for i in ticks])
     bottom.axhline(0, color="#555", lw=0.6)
+    bottom.set_xlabel("trading day (UTC+8)")
     bottom.set_ylabel("daily return, %")
     bottom.grid(alpha=0.3, axis="y")
-    return save_figure(plt, fig, path)
+    bottom.legend(bbox_to_anchor=(0.5, -0.32), **LEGEND)
+    return fig
 
 
-def heatmap(outcome: Any, points: list[Point], skipped: list[Point], path: pathlib.Path) -> pathlib.Path | None:
-    """Mean return and mean maximum drawdown (at the daily closes) over the
-    two windows, one row per budget; failed points say so, skipped ones stay blank."""
-    plt = pyplot()
-    if plt is None:
+def backtest_chart(s: dict[str, Any], strategy: Any, path: pathlib.Path) -> pathlib.Path | None:
+    fig = backtest_figure(s, strategy)
+    return None if fig is None else save_figure(fig, path)
+
+
+def sweep_benchmark(outcome: Any) -> dict[str, float] | None:
+    """The buy-and-hold benchmark over the sweep's finished backtests (the
+    same for every point of a seed): its mean return and mean maximum
+    drawdown at the daily closes over the seeds."""
+    by_seed: dict[int, dict[str, Any]] = {}
+    for job in outcome.jobs:
+        if job.result is not None:
+            by_seed.setdefault(job.seed, job.result["summary"]["benchmark"])
+    if not by_seed:
         return None
+    held = list(by_seed.values())
+    return {"return": statistics.fmean(b["return"] for b in held),
+            "max_drawdown": statistics.fmean(b.get("max_drawdown_daily", math.nan) for b in held)}
+
+
+def heatmap_figure(outcome: Any, points: list[Point], skipped: list[Point]) -> Any:
+    """Mean return and mean maximum drawdown (at the daily closes) over the
+    seeds, one row of panels per budget, on colour scales of equal steps
+    (the return's centred at zero), the benchmark's figure marked on each
+    scale; a cell's value written in it when the cell is big enough to read,
+    failed points crossed (and named when written), skipped ones blank."""
     everything = points + skipped
     fasts = sorted({p["fast"] for p in everything})
     slows = sorted({p["slow"] for p in everything})
     budgets = sorted({p["budget"] for p in everything})
+    panel_width, panel_height = 4.6, min(8.0, max(3.2, 0.2 * len(fasts)))
+    fig = new_figure(2 * panel_width + 2.6, panel_height * len(budgets) + 0.9)
+    if fig is None:
+        return None
+    rows = fig.subplots(len(budgets), 2, squeeze=False)
     by_point = {key(r["params"]): r for r in ranking(outcome.jobs)}
     impossible = {key(p) for p in skipped}
     failed = {key(j.params) for j in outcome.jobs if j.failure is not None}
     seeds = sorted({j.seed for j in outcome.jobs})
-    over = f", mean over {len(seeds)} seeds" if len(seeds) > 1 else f", seed {seeds[0]}" if seeds else ""
-    fig, axes = plt.subplots(len(budgets), 2, figsize=(11, 4.2 * len(budgets)), squeeze=False)
-    for row, budget in zip(axes, budgets):
-        for ax, (name, field, cmap) in zip(row, (("return", "mean_return", "RdYlGn"),
-                                                 ("max drawdown at the daily closes", "mean_max_drawdown",
-                                                  "Reds"))):
-            cells = [[by_point[(f, s, budget)][field] * 100 if (f, s, budget) in by_point else float("nan")
+    over = f"mean over {len(seeds)} seeds" if len(seeds) > 1 else f"seed {seeds[0]}" if seeds else ""
+    held = sweep_benchmark(outcome)
+    fig.suptitle(f"Sweep of {len(points):,} points ({over})" + (
+        "" if held is None else f"; buy and hold: return {held['return']:+.2%}, "
+        f"max drawdown {held['max_drawdown']:.2%}"))
+    values = {field: [r[field] * 100 for r in by_point.values()] for field in ("mean_return", "mean_max_drawdown")}
+    label_size = 8 if min(panel_width / len(slows), panel_height / len(fasts)) >= 2 * LABEL_HEIGHT else 6.5
+    readable = panel_width / len(slows) >= LABEL_WIDTH and panel_height / len(fasts) >= LABEL_HEIGHT
+    from matplotlib.colors import BoundaryNorm
+    from matplotlib import colormaps
+    for row, budget in zip(rows, budgets):
+        for ax, (name, field, cmap, bounds, mark) in zip(row, (
+                ("return", "mean_return", "RdYlGn", diverging_bounds(values["mean_return"]), "return"),
+                ("max drawdown at the daily closes", "mean_max_drawdown", "Reds",
+                 sequential_bounds(values["mean_max_drawdown"]), "max_drawdown"))):
+            cells = [[by_point[(f, s, budget)][field] * 100 if (f, s, budget) in by_point else math.nan
                       for s in slows] for f in fasts]
-            image = ax.imshow(cells, cmap=cmap, aspect="auto", origin="lower")
-            for i, f in enumerate(fasts):
-                for j, s in enumerate(slows):
-                    value = cells[i][j]
-                    cell = (f, s, budget)
-                    label = ("" if cell in impossible else f"{value:.2f}" if value == value
-                             else "failed" if cell in failed else "not run")
-                    ax.text(j, i, label, ha="center", va="center", fontsize=8)
-            ax.set_xticks(range(len(slows)), [str(s) for s in slows])
-            ax.set_yticks(range(len(fasts)), [str(f) for f in fasts])
-            ax.set_xlabel("slow window (minute bars)")
-            ax.set_ylabel("fast window (minute bars)")
-            ax.set_title(f"{name}, % (budget {budget:.0%}{over})", fontsize=10)
-            fig.colorbar(image, ax=ax)
-    return save_figure(plt, fig, path)
+            colours = colormaps[cmap]
+            image = ax.imshow(cells, cmap=colours, norm=BoundaryNorm(bounds, colours.N), aspect="auto",
+                              origin="lower", interpolation="nearest")
+            crossed = [(j, i) for i, f in enumerate(fasts) for j, s in enumerate(slows)
+                       if (f, s, budget) in failed and (f, s, budget) not in by_point]
+            if crossed and not readable:
+                ax.scatter([c[0] for c in crossed], [c[1] for c in crossed], marker="x", color="black", s=12)
+            if readable:
+                for i, f in enumerate(fasts):
+                    for j, s in enumerate(slows):
+                        value, cell = cells[i][j], (f, s, budget)
+                        label = ("" if cell in impossible else f"{value:.2f}" if math.isfinite(value)
+                                 else "failed" if cell in failed else "not run")
+                        if label:
+                            ax.text(j, i, label, ha="center", va="center", fontsize=label_size)
+            xs, ys = thinned(len(slows), MAX_TICKS), thinned(len(fasts), MAX_TICKS)
+            ax.set_xticks(xs, [str(slows[j]) for j in xs])
+            ax.set_yticks(ys, [str(fasts[i]) for i in ys])
+            ax.set_xlabel("slow window, minute bars")
+            ax.set_ylabel("fast window, minute bars")
+            ax.set_title(f"{name}, % (budget {budget:.0%})", fontsize=10)
+            bar = fig.colorbar(image, ax=ax, ticks=bounds, format="%.3g")
+            bar.set_label(f"{name}, %")
+            if held is not None and math.isfinite(held[mark]):
+                bar.ax.axhline(min(max(held[mark] * 100, bounds[0]), bounds[-1]), color="black", lw=2)
+                bar.set_label(f"{name}, % (black line: buy and hold, {held[mark] * 100:+.2f})")
+    return fig
+
+
+def heatmap(outcome: Any, points: list[Point], skipped: list[Point], path: pathlib.Path) -> pathlib.Path | None:
+    fig = heatmap_figure(outcome, points, skipped)
+    return None if fig is None else save_figure(fig, path)

@@ -92,7 +92,7 @@ def main(argv: list[str] | None = None, program: str = "examples/demo.py") -> in
     result["run"] = results.run_description(program, argv)
     print_summary(result)
     if not args.no_chart:
-        path = charts.demo_chart(strategy, pathlib.Path(args.output) / "demo.png")
+        path = charts.demo_chart(strategy, result, pathlib.Path(args.output) / "demo.png")
         if path:
             print(f"  chart           {path}")
             result["chart"] = str(path)
