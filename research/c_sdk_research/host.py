@@ -17,7 +17,7 @@ import json
 import platform
 import sys
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import Any, NamedTuple, TextIO
+from typing import Annotated, Any, NamedTuple, TextIO, Union
 
 import c_sdk
 
@@ -40,6 +40,96 @@ def decode(payload: bytes | None) -> JSON:
     """A JSON payload or response (bytes) as a dict; {} for an empty one."""
     document: JSON = _loads(payload) if payload else {}
     return document
+
+
+# --- ticks: decoded as they are read --------------------------------------------
+# A tick's payload is a JSON document of about 300 bytes; decoding all of it
+# costs more than the rest of a tick's way to its handler. Most handlers read
+# a tick's symbol, time and price only: a TickRecord is made with those three
+# read from the payload (msgspec finds them and skips the rest without building
+# anything of it) and decodes its whole document when anything else of it is
+# first read or written. Where msgspec is not installed, or cannot read the
+# three as orjson would give them, the whole document is decoded at once.
+
+_decode_head: Callable[[bytes], Any] | None = None
+_HEAD_REFUSED: tuple[type[Exception], ...] = ()
+try:
+    import msgspec
+except ImportError:  # then ticks are decoded whole
+    pass
+else:
+    # a scalar as orjson gives it; anything else, or a larger integer (which
+    # orjson reads as a float), leaves the tick to the whole decoding
+    _Scalar = Union[Annotated[int, msgspec.Meta(ge=-(2 ** 63), le=2 ** 63 - 1)], float, str, bool, None]
+
+    _Head = msgspec.defstruct("_Head", [(key, _Scalar, None) for key in ("symbol", "created_at", "price")], gc=False)
+    _decode_head = msgspec.json.Decoder(_Head).decode
+    _HEAD_REFUSED = (msgspec.DecodeError, msgspec.ValidationError)
+
+
+class _DecodedTick(c_sdk.TickLikeDict2):
+    """A TickRecord once its document is decoded: a TickLikeDict2 over that
+    dict, held in the slot `_document` (also `data`, see below)."""
+
+    __slots__ = ("_symbol", "_created_at", "_price", "_payload", "_document")
+
+    def __reduce__(self) -> tuple[Any, ...]:  # copies and pickles are plain TickLikeDict2 over the document
+        return (c_sdk.TickLikeDict2, (self.data,))
+
+
+setattr(_DecodedTick, "data", _DecodedTick.__dict__["_document"])  # `data` reads and writes the document's slot
+_set_symbol = _DecodedTick._symbol.__set__  # type: ignore[attr-defined]
+_set_created_at = _DecodedTick._created_at.__set__  # type: ignore[attr-defined]
+_set_price = _DecodedTick._price.__set__  # type: ignore[attr-defined]
+_set_payload = _DecodedTick._payload.__set__  # type: ignore[attr-defined]
+_set_document = _DecodedTick._document.__set__  # type: ignore[attr-defined]
+_set_class = object.__setattr__  # the record's own __setattr__ stores into the document
+
+
+class TickRecord(_DecodedTick):
+    """A tick's TickLikeDict2 with only its symbol, time and price decoded:
+    `symbol`, `created_at` and `price` read them from slots. Any other use of
+    the record (another attribute, an item, a write, str(), `data`) decodes
+    the whole payload first and makes the record a TickLikeDict2 over that
+    dict, the three then read from it: the record gives the same keys and
+    values as TickLikeDict2(decode(payload))."""
+
+    __slots__ = ()
+    symbol = _DecodedTick._symbol  # type: ignore[attr-defined]
+    created_at = _DecodedTick._created_at  # type: ignore[attr-defined]
+    price = _DecodedTick._price  # type: ignore[attr-defined]
+
+    @property
+    def data(self) -> Any:
+        document = _loads(self._payload)
+        _set_document(self, document)
+        _set_class(self, "__class__", _DecodedTick)
+        return document
+
+    @data.setter
+    def data(self, value: Any) -> None:
+        _set_document(self, value)
+        _set_class(self, "__class__", _DecodedTick)
+
+
+_new = object.__new__
+
+
+def tick_record(payload: bytes) -> c_sdk.TickLikeDict2:
+    """The TickLikeDict2 of a tick's payload (a TickRecord where it can be)."""
+    if _decode_head is not None:
+        try:
+            head = _decode_head(payload)
+        except _HEAD_REFUSED:
+            pass
+        else:
+            tick = _new(TickRecord)
+            _set_symbol(tick, head.symbol)
+            _set_created_at(tick, head.created_at)
+            _set_price(tick, head.price)
+            _set_payload(tick, payload)
+            return tick
+    return c_sdk.TickLikeDict2(decode(payload))
 
 
 def encode(request: Mapping[str, object]) -> str:
@@ -236,7 +326,8 @@ class Ledger:
         self.commission = 0
         self.fills = 0
         self.holdings: dict[str, int] = {}
-        self.prices: dict[str, int] = {}  # last price of each symbol, in cents
+        self._prices: dict[str, int] = {}  # the last price of each symbol in cents, as of the last read
+        self._unread: dict[str, Any] = {}  # symbol -> the price of its last tick since then, as given
         self.first_prices: dict[str, int] = {}  # first price of each symbol, in cents
         self.orders: dict[str, str] = {}  # order id -> its last status
         self.day = -1  # the current trading day, in days since the epoch (UTC+8)
@@ -248,19 +339,32 @@ class Ledger:
         self.round_trips: list[int] = []  # the profit of each closed round trip
         self._trip_flows: dict[str, int] = {}  # symbol -> cash flow of its open round trip
 
+    @property
+    def prices(self) -> dict[str, int]:
+        """The last price of each symbol, in cents (the ticks' prices are put
+        in cents here, as they are read, rather than at every tick)."""
+        unread = self._unread
+        if unread:
+            prices = self._prices
+            for symbol, price in unread.items():
+                prices[symbol] = round((price or 0) * 100)
+            unread.clear()
+        return self._prices
+
     # bookkeeping of one event each
     def tick(self, tick: Mapping[str, Any]) -> None:
-        """Books a tick: its decoded payload, or its TickLikeDict2. Runs for
-        every tick, so the day is recomputed only when the time leaves the
-        current day, and cents() is inlined."""
-        created_at: int = tick["created_at"]
+        """Books a tick from its decoded payload (or any mapping of it)."""
+        self.book_tick(tick["symbol"], tick["created_at"], tick["price"])
+
+    def book_tick(self, symbol: str, created_at: int, price: float | None) -> None:
+        """Books a tick's symbol, time (ms) and price. Runs for every tick, so
+        the day is recomputed only when the time leaves the current day, and
+        the price waits for prices to be read."""
         if not self._day_start <= created_at < self._day_end:
             self._enter_day(created_at)
-        symbol: str = tick["symbol"]
-        price: int = round((tick["price"] or 0) * 100)
         if symbol not in self.first_prices:
-            self.first_prices[symbol] = price
-        self.prices[symbol] = price
+            self.first_prices[symbol] = round((price or 0) * 100)
+        self._unread[symbol] = price
 
     def _enter_day(self, created_at: int) -> None:
         """Books the close of the day before when a tick's time (ms) starts another."""
