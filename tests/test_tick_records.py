@@ -21,6 +21,7 @@ pytest.importorskip("msgspec", reason="msgspec is in examples/requirements.txt")
 orjson = pytest.importorskip("orjson", reason="orjson is in examples/requirements.txt")
 
 from c_sdk_research import host  # noqa: E402
+from test_host_decoding import same  # noqa: E402  (equal with equal types throughout)
 
 PAYLOAD = (b'{"symbol": "SHSE.600000", "created_at": 1767576600000, "price": 46.32, "open": 46, '
            b'"high": 46.4, "low": -0.0, "cum_volume": 700, "cum_amount": 32424.5, "cum_position": 0, '
@@ -33,19 +34,6 @@ def document():
             "low": -0.0, "cum_volume": 700, "cum_amount": 32424.5, "cum_position": 0, "last_volume": 700,
             "last_amount": 32424, "trade_type": 0, "note": "é\n",
             "quotes": [{"bid_p": 46.31, "bid_v": 800, "ask_p": 46.33, "ask_v": 300}]}
-
-
-def same(a, b):
-    """Equal with equal types throughout (46 is not 46.0, -0.0 is not 0.0)."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, float):
-        return a.hex() == b.hex()
-    return a == b
 
 
 PROPERTIES = ["quotes", "symbol", "created_at", "price", "open", "high", "low", "cum_volume", "cum_amount",
