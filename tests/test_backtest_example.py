@@ -185,7 +185,7 @@ def test_the_default_four_weeks(tmp_path):
     (["--initial-cash", "0"], "the backtest configuration was refused with status 1005: initial_cash 0 "),
     (["--csv", "/nonexistent/ticks.csv"], "subscribe SHSE.600000,SZSE.000001 tick failed with status 1002: "
                                           "csv file /nonexistent/ticks.csv: cannot open"),
-    (["--fast", "20", "--slow", "20"], "the windows need 1 <= fast < slow"),
+    (["--fast", "20", "--slow", "20"], "slow must be more than fast (20), not 20"),
     (["--fast", "abc"], "argument --fast: expected a whole number, not 'abc'"),
     (["--initial-cash", "nan"], "argument --initial-cash: expected a number, not 'nan'"),
     (["--match-mode", "2"], "argument --match-mode: invalid choice: 2"),
@@ -455,7 +455,7 @@ def test_round_trips_run_from_flat_to_flat_per_symbol_commissions_included(fills
 def test_the_win_rate_counts_a_break_even_round_trip_as_not_won(tmp_path, monkeypatch):
     backtest, results, settings = research("backtest"), research("results"), research("settings")
     crossover = backtest.shipped_crossover()
-    strategy = backtest.backtest_of(crossover.Crossover)(crossover.SYMBOLS, crossover.Params())
+    strategy = backtest.backtest_of(crossover.Crossover)(crossover.SYMBOLS)
     strategy.ledger = ledger_after([("A", "buy", 100, 10.00, 0.5), ("A", "sell", 100, 10.01, 0.5),
                                     ("A", "buy", 100, 10.00, 0), ("A", "sell", 100, 10.01, 0)])
     s = results.summary(settings.Settings(), strategy, 0, 0.0)

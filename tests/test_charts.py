@@ -115,7 +115,7 @@ def backtest_summary(interrupted):
 
 @pytest.mark.parametrize("interrupted", [False, True])
 def test_the_backtest_chart_names_its_axes_dates_and_the_range_run(interrupted):
-    strategy = types.SimpleNamespace(equity=equity_of(range(3)), params=types.SimpleNamespace(fast=5, slow=20))
+    strategy = types.SimpleNamespace(equity=equity_of(range(3)), title=lambda: "Crossover MA5/MA20")
     s = backtest_summary(interrupted)
     fig = charts.backtest_figure(s, strategy)
     fig.canvas.draw()
@@ -136,10 +136,11 @@ def test_the_backtest_chart_names_its_axes_dates_and_the_range_run(interrupted):
 
 
 def test_the_demo_chart_is_titled_with_its_day_return_and_benchmark():
-    rows = [(t, 48.0, None, None) for t, _, _ in equity_of([0])]
-    strategy = types.SimpleNamespace(equity=equity_of([0]), params=types.SimpleNamespace(fast=5, slow=20),
+    rows = [(t, 48.0, {"MA5": None, "MA20": None}) for t, _, _ in equity_of([0])]
+    fill = types.SimpleNamespace(time=OPEN_MS, symbol="A", side="buy", volume=100, price=4800)
+    strategy = types.SimpleNamespace(equity=equity_of([0]), title=lambda: "Crossover MA5/MA20",
                                      symbols=("A", "B"), bars={"A": rows, "B": rows},
-                                     fills=[(OPEN_MS, "A", "buy", 100, 48.0)])
+                                     ledger=types.SimpleNamespace(trades=[fill]))
     for interrupted, word in ((False, ""), (True, " (interrupted)")):
         fig = charts.demo_figure(strategy, {"return": -0.0047, "interrupted": interrupted,
                                             "benchmark": {"return": -0.0161}})

@@ -2,9 +2,9 @@
 
 from __future__ import annotations
 
-import functools
 import time
-from typing import Any
+import typing
+from typing import Any, TypeVar
 
 import c_sdk
 
@@ -13,10 +13,45 @@ from c_sdk_research.host import money
 from c_sdk_research.settings import Settings
 from c_sdk_research.strategy import Strategy, import_file, shipped_strategies
 
+CLOSE_MS = 15 * 3_600_000  # the time of day of the close
+RunT = TypeVar("RunT", bound="Recording")
 
-class Backtesting(Strategy):
-    """What a backtest adds to a strategy: a progress line by day, and the
-    end-of-backtest event's report kept for the summary's check."""
+
+class Recording(Strategy):
+    """What a run adds to any strategy: its net value and the buy-and-hold
+    benchmark's sampled at the end of each minute (at its first bar, before
+    the strategy acts on it), and on_close(now) at each day's close (its
+    first bar at 15:00). One-minute bars of the symbols are subscribed when
+    the strategy does not take them itself."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        # (time, net value, buy-and-hold's net value) in cents at the end of each minute bar
+        self.equity: list[tuple[int, int, float]] = []
+        self.closed = -1  # the last day whose close was seen
+
+    def subscriptions(self) -> list[tuple[str, str]]:
+        pairs = super().subscriptions()
+        if self.symbols and not any(frequency == "60s" for _, frequency in pairs):
+            pairs.append((",".join(self.symbols), "60s"))
+        return pairs
+
+    def on_bar(self, bar: c_sdk.BarLikeDict2) -> None:
+        if not self.equity or self.equity[-1][0] != bar.eob:
+            self.equity.append((bar.eob, self.ledger.nav(), self.ledger.buy_and_hold(self.symbols)))
+            day, time_of_day = divmod(bar.eob + host.UTC8_MS, host.DAY_MS)
+            if time_of_day >= CLOSE_MS and self.closed != day:
+                self.closed = day
+                self.on_close(bar.eob)
+        super().on_bar(bar)
+
+    def on_close(self, now: int) -> None:
+        """The trading day's close."""
+
+
+class Backtesting(Recording):
+    """What a backtest adds: a progress line by day, and the end-of-backtest
+    event's report kept for the summary's check."""
 
     def __init__(self, *args: Any, days: int | None = None, day_progress: host.Progress | None = None,
                  **kwargs: Any) -> None:
@@ -24,11 +59,6 @@ class Backtesting(Strategy):
         self.report: host.JSON | None = None  # the end-of-backtest event's payload
         self.days = days
         self.day_progress = day_progress
-
-    def handler(self, name: str) -> Any:
-        # the demo's tick handler only draws its minute line, which a backtest
-        # never shows: its ticks are booked by the ledger alone
-        return None if name == "tick" else super().handler(name)
 
     def on_close(self, now: int) -> None:
         if self.day_progress is None:
@@ -44,10 +74,22 @@ class Backtesting(Strategy):
         self.report = dict(event.data)
 
 
-@functools.cache
+_MADE: dict[tuple[type[Strategy], type[Strategy]], type[Strategy]] = {}
+
+
+def with_run(run: type[RunT], strategy_class: type[Strategy]) -> type[RunT]:
+    """The strategy class with what a run adds (a Recording subclass) first,
+    made once per pair; it keeps the strategy's name."""
+    made = _MADE.get((run, strategy_class))
+    if made is None:
+        made = _MADE[(run, strategy_class)] = type(f"{run.__name__}{strategy_class.__name__}",
+                                                   (run, strategy_class), {"name": strategy_class.label()})
+    return typing.cast(type[RunT], made)  # a subclass of run, made by type()
+
+
 def backtest_of(strategy_class: type[Strategy]) -> type[Backtesting]:
     """The strategy class with what a backtest adds (Backtesting) first."""
-    return type(f"Backtest{strategy_class.__name__}", (Backtesting, strategy_class), {})
+    return with_run(Backtesting, strategy_class)
 
 
 def shipped_crossover() -> Any:
@@ -55,18 +97,20 @@ def shipped_crossover() -> Any:
     return import_file(shipped_strategies() / "crossover.py")
 
 
-def run_backtest(settings: Settings, params: Any = None, progress: host.Progress | None = None,
-                 strategy_module: Any = None) -> tuple[dict[str, Any], Any]:
+def run_backtest(settings: Settings, strategy_class: type[Strategy] | None = None, params: Any = None,
+                 progress: host.Progress | None = None) -> tuple[dict[str, Any], Any]:
     """Sets up one backtest through the SDK functions alone and runs it: the
-    summary and the strategy. Everything the run depends on is set here, so
-    that a process running several backtests one after another gives each
-    the result it would get alone."""
-    crossover = strategy_module or shipped_crossover()
-    strategy = backtest_of(crossover.Crossover)(crossover.SYMBOLS, params or crossover.Params(),
-                                                stop_at_close=False, keep_bars=False,
-                                                days=settings.weekdays(), day_progress=progress)
+    summary and the strategy (by default the shipped crossover, on the
+    settings' symbols). Everything the run depends on is set here, so that
+    a process running several backtests one after another gives each the
+    result it would get alone."""
+    if strategy_class is None:
+        default: type[Strategy] = shipped_crossover().Crossover
+        strategy_class = default
+    strategy = backtest_of(strategy_class)(settings.symbols, params, days=settings.weekdays(),
+                                           day_progress=progress)
     began = time.perf_counter()
-    stop_code = strategy.run(settings.address(), [(",".join(crossover.SYMBOLS), "tick"), (",".join(crossover.SYMBOLS), "60s")], strategy_id="ma-crossover-backtest",
+    stop_code = strategy.run(settings.address(), strategy_id=f"{strategy_class.__name__}-backtest",
                              configure=settings.configure)
     elapsed = time.perf_counter() - began
     strategy.ledger.close_day()  # the last day (or, after Ctrl-C, the day so far)

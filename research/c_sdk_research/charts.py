@@ -14,6 +14,7 @@ from typing import Any
 from c_sdk_research import host
 from c_sdk_research.grid import Point, key, ranking
 
+INDICATOR_COLORS = ("#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b")
 TRADING_CLOCK = ["09:30", "10:00", "10:30", "11:00", "11:30 13:00", "13:30", "14:00", "14:30", "15:00"]
 MONEY_UNIT = "the account's currency"
 TIME_AXIS = "trading time, UTC+8 (nights, weekends and lunch breaks left out)"
@@ -112,7 +113,7 @@ def demo_figure(strategy: Any, s: dict[str, Any]) -> Any:
         return None
     axes = fig.subplots(panels, 1, sharex=True, squeeze=False)[:, 0]
     day = f"{host.clock(strategy.equity[0][0]):%Y-%m-%d}" if strategy.equity else "no trading"
-    fig.suptitle(f"Crossover MA{strategy.params.fast}/MA{strategy.params.slow}, {day}"
+    fig.suptitle(f"{strategy.title()}, {day}"
                  + (" (interrupted)" if s["interrupted"] else "")
                  + f": return {s['return']:+.2%}, buy and hold {s['benchmark']['return']:+.2%}")
     equity = axes[-1]
@@ -125,18 +126,18 @@ def demo_figure(strategy: Any, s: dict[str, Any]) -> Any:
     equity.set_ylabel(f"net value, {MONEY_UNIT}")
     equity.set_xlabel(f"time of day {day}, UTC+8 (lunch break left out)")
     for ax, symbol in zip(axes[:-1], strategy.symbols):
-        rows = strategy.bars[symbol]
+        rows = strategy.bars[symbol]  # (time, close, the strategy's indicators)
         times = [host.minutes_traded(host.clock(r[0])) for r in rows]
         ax.plot(times, [r[1] for r in rows], color="#555", lw=1, label="close (1 min)")
-        for i, name, color in ((2, f"MA{strategy.params.fast}", "#1f77b4"),
-                               (3, f"MA{strategy.params.slow}", "#ff7f0e")):
-            pts = [(t, r[i]) for t, r in zip(times, rows) if r[i] is not None]
+        names = list(dict.fromkeys(name for r in rows for name in r[2]))
+        for name, color in zip(names, INDICATOR_COLORS):
+            pts = [(t, r[2][name]) for t, r in zip(times, rows) if r[2].get(name) is not None]
             if pts:
                 ax.plot([p[0] for p in pts], [p[1] for p in pts], color=color, lw=1, label=name)
         for side, marker, color in (("buy", "^", "green"), ("sell", "v", "red")):
-            fills = [f for f in strategy.fills if f[1] == symbol and f[2] == side]
+            fills = [f for f in strategy.ledger.trades if f.symbol == symbol and f.side == side]
             if fills:
-                ax.scatter([host.minutes_traded(host.clock(f[0])) for f in fills], [f[4] for f in fills],
+                ax.scatter([host.minutes_traded(host.clock(f.time)) for f in fills], [f.price / 100 for f in fills],
                            marker=marker, color=color, s=60, zorder=3, label=side)
         ax.set_title(symbol)
         ax.set_ylabel(f"price, {MONEY_UNIT}")
@@ -183,7 +184,7 @@ def backtest_figure(s: dict[str, Any], strategy: Any) -> Any:
     top.set_xticks([i for i, _ in shown], [label for _, label in shown])
     top.set_xlabel(TIME_AXIS)
     top.set_ylabel(f"net value, {MONEY_UNIT}")
-    top.set_title(f"Crossover MA{strategy.params.fast}/MA{strategy.params.slow}, {ran_range(s)}: "
+    top.set_title(f"{strategy.title()}, {ran_range(s)}: "
                   f"return {s['return']:+.2%}, {s['fills']:,} fills")
     top.grid(alpha=0.3)
     top.legend(bbox_to_anchor=(0.5, -0.13), **LEGEND)  # below the axis label

@@ -237,10 +237,10 @@ def run_point(package_name: str, job: JSON) -> JSON:
         from c_sdk_research.settings import Settings
         from c_sdk_research.strategy import import_file
 
-        strategy = import_file(pathlib.Path(strategies) / package["strategy_file"])
+        strategy = getattr(import_file(pathlib.Path(strategies) / package["strategy_file"]), package["strategy_class"])
         settings: JSON = dict(job["settings"], csv=csv_path, seed=job["seed"])
         backtest_began = time.perf_counter()
-        summary, _ = run_backtest(Settings(**settings), strategy.Params(**job["params"]), strategy_module=strategy)
+        summary, _ = run_backtest(Settings(**settings), strategy, strategy.Params(**job["params"]))
         backtest_seconds = time.perf_counter() - backtest_began
         announce("made", wait=False)  # if it is lost, a lost result only costs a retry
     described = summary.get("settings")
@@ -452,6 +452,7 @@ def package_of(settings: Settings) -> JSON:
     code, code_sha = bundle(strategy_file.parent)
     data = None if settings.csv is None else pathlib.Path(settings.csv).read_bytes()
     return {"bundle": code, "bundle_sha256": code_sha, "strategy_file": strategy_file.name,
+            "strategy_class": "Crossover",
             "csv": data, "csv_path": settings.csv,
             "csv_sha256": None if data is None else hashlib.sha256(data).hexdigest(), "versions": versions()}
 

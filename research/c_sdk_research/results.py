@@ -180,7 +180,7 @@ def summary(settings: Settings, strategy: Any, stop_code: int, elapsed: float) -
         "benchmark": held,
         "excess_return": own["return"] - held["return"],
         "skipped_ticks": report.get("skipped_ticks"),
-        "settings": settings.describe(strategy.params),
+        "settings": settings.describe(type(strategy), strategy.params),
         "versions": host.versions(),
         "filled": outcomes["filled"],
         "events": strategy.events.total(),

@@ -32,11 +32,15 @@ class Settings:
     slippage_ratio: float = 0.0
     match_mode: int = 0  # 0: at the next tick's bid/ask; 1: at the current price
     intraday: bool = True  # day orders: whatever is open at the close is canceled
+    symbols: tuple[str, ...] = SYMBOLS  # the symbols traded
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "symbols", tuple(self.symbols))  # a list from JSON
 
     def address(self) -> str:
         if self.csv:
             return "csv://" + str(pathlib.Path(self.csv).resolve())
-        return f"sim://market?seed={self.seed}&tick_ms={TICK_MS}&symbols={','.join(SYMBOLS)}"
+        return f"sim://market?seed={self.seed}&tick_ms={TICK_MS}&symbols={','.join(self.symbols)}"
 
     def configure(self) -> None:
         """Hands the backtest to the SDK; a refused configuration raises."""
@@ -47,16 +51,16 @@ class Settings:
             raise ValueError(f"the backtest configuration was refused with {host.failure(status)}")
         c_sdk.py_kqi_set_backtest_intraday(int(self.intraday))
 
-    def describe(self, params: Any) -> dict[str, Any]:
+    def describe(self, strategy: Any, params: Any) -> dict[str, Any]:
         """Every setting that decides the result, the strategy's included."""
         csv_path = str(pathlib.Path(self.csv).resolve()) if self.csv else None
         return {"start": self.start, "end": self.end, "source": "csv" if csv_path else "seeded",
                 "address": self.address(), "csv": csv_path, "seed": None if csv_path else self.seed,
-                "symbols": list(SYMBOLS), "tick_ms": None if csv_path else TICK_MS,
+                "symbols": list(self.symbols), "tick_ms": None if csv_path else TICK_MS,
                 "initial_cash": self.initial_cash, "commission_ratio": self.commission_ratio,
                 "commission_unit": self.commission_unit, "slippage_ratio": self.slippage_ratio,
                 "match_mode": self.match_mode, "intraday": self.intraday,
-                "strategy": {"name": "moving-average crossover", **dataclasses.asdict(params)}}
+                "strategy": {"name": strategy.label(), **dataclasses.asdict(params)}}
 
     def weekdays(self) -> int | None:
         """Trading days of a seeded market's range (its weekdays), for the

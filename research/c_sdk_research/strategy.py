@@ -1,19 +1,28 @@
-"""The strategy frame: a Strategy dispatches the SDK's events to its
-handlers, books them in its ledger and runs the SDK; and the loading of a
-strategy class from a file or module (FILE.py:Class, module:Class)."""
+"""The strategy interface: a Strategy subclass takes the SDK's events in
+its handlers (on_tick, on_bar, on_order, on_fill, on_timer, on_start,
+on_end), trades through its order and account helpers, and declares its
+parameters as a frozen dataclass Params nested in the class. The frame
+dispatches the events, books them in the strategy's ledger and runs the
+SDK. Also here: loading a strategy class from FILE.py:Class or
+module:Class, and reading a parameter's value from text by its declared
+type."""
 
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import gc
 import importlib
+import math
 import pathlib
 import signal
 import sys
 import threading
+import types
+import typing
 from collections import Counter
-from collections.abc import Callable, Iterable, Iterator
-from typing import Any
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from typing import Any, ClassVar
 
 import c_sdk
 
@@ -21,13 +30,28 @@ from c_sdk_research import host
 
 host_loads = host._loads  # the payload decoder, bound once for the per-event path
 
+# The handler of each of the SDK's events; any other event X goes to on_X.
+HANDLERS = {"tick": "on_tick", "bar": "on_bar", "order_status": "on_order", "execution_report": "on_fill",
+            "schedule": "on_timer", "user_timer": "on_timer"}
+
 
 class Strategy:
-    """Dispatches SDK events to on_<event name>(record) methods.
+    """A strategy: subclass it, set what it subscribes to, define the
+    handlers of the events it takes, and make it as
+    Class(symbols=..., params=Class.Params(...)).
 
-    tick and bar payloads arrive as TickLikeDict2 / BarLikeDict2, every other
-    JSON payload as ObjectLikeDict2. Ticks, execution reports and order
-    statuses are booked in the strategy's ledger before their handler runs.
+    Handlers (each optional; an event without one costs no record):
+    on_tick(tick) and on_bar(bar) take TickLikeDict2 / BarLikeDict2;
+    on_order(order) (order status updates), on_fill(report) (execution
+    reports) and on_timer(event) (schedules, user timers) take
+    ObjectLikeDict2, as does on_X(event) for any other event X; on_start()
+    runs once subscribed, before the first event, on_end() once the run has
+    ended. Ticks, fills and order statuses are booked in self.ledger before
+    their handler runs, so a handler sees the books with its event in them.
+
+    subscriptions() says what the strategy takes: by default each of
+    `frequencies` ("tick" and "60s": ticks and one-minute bars) of its
+    symbols.
 
     Exceptions in a handler are the module's business (reported on stderr,
     never propagated into the SDK), so a handler cannot stop the run by
@@ -43,20 +67,58 @@ class Strategy:
     SIGINT call interrupt() directly, without raising anything.
     """
 
+    @dataclasses.dataclass(frozen=True)
+    class Params:
+        """The base of a strategy's parameters, and the parameters of one that
+        has none. A strategy declares its own as a frozen dataclass named Params
+        nested in its class (subclassing this one), each field typed (int,
+        float, bool or str) with a default:
+
+            @dataclasses.dataclass(frozen=True)
+            class Params(Strategy.Params):
+                window: int = 20
+
+                def check(self) -> None:
+                    if self.window < 2:
+                        raise ValueError(f"window must be at least 2, not {self.window}")
+
+        Made, the fields are checked against their types (TypeError naming the
+        field), then check() runs (ValueError naming it)."""
+
+        def __post_init__(self) -> None:
+            check_types(self)
+            self.check()
+
+        def check(self) -> None:
+            """Raises ValueError, naming the field, for a value the strategy cannot run with."""
+
+    name: ClassVar[str] = ""  # what results call the strategy; its class name when empty
+    frequencies: ClassVar[tuple[str, ...]] = ("tick", "60s")
+
     RECORDS: dict[str, Callable[[Any], Any]] = {
         "tick": c_sdk.TickLikeDict2, "bar": c_sdk.BarLikeDict2}
 
-    def __init__(self) -> None:
+    def __init__(self, symbols: Sequence[str] = (), params: Any = None) -> None:
+        if isinstance(symbols, str):
+            raise TypeError(f"{type(self).__name__}: symbols is a sequence of names, not the text {symbols!r}")
+        self.symbols: tuple[str, ...] = tuple(symbols)
+        declared = type(self).Params
+        if params is None:
+            params = declared()
+        elif not isinstance(params, declared):
+            raise TypeError(f"{type(self).__name__}: params must be {type(self).__name__}.Params, "
+                            f"not {type(params).__name__}")
+        self.params = params
         self.events: Counter[str] = Counter()
         self.ledger = host.Ledger()
         self.interrupted = False
+        self.orders_placed = 0
         # the ledger books ticks from the decoded payload, the rest from their records
         document_books: dict[str, Callable[[Any], None]] = {"tick": self.ledger.tick}
         books: dict[str, Callable[[Any], None]] = {
             "execution_report": self.ledger.fill, "order_status": self.ledger.order}
-        handlers = {name[3:]: handler for name in dir(self)
-                    if name.startswith("on_") and name != "on_start"
-                    and (handler := self.handler(name[3:])) is not None}
+        handlers = {event: handler for event in self.handled_events()
+                    if (handler := self.handler(event)) is not None}
         # event name -> (record class, bookkeeping of the document, bookkeeping
         # of the record, handler), looked up once instead of per event
         self._dispatch: dict[str, tuple[Callable[[Any], Any], Callable[[Any], None] | None,
@@ -65,11 +127,39 @@ class Strategy:
                    handlers.get(name))
             for name in document_books.keys() | books.keys() | handlers.keys()}
 
+    @classmethod
+    def label(cls) -> str:
+        return cls.name or cls.__name__
+
+    def title(self) -> str:
+        """The strategy and its parameters in a few words, for charts."""
+        values = ", ".join(f"{k} {v}" for k, v in dataclasses.asdict(self.params).items())
+        return f"{self.label()} ({values})" if values else self.label()
+
+    def handled_events(self) -> set[str]:
+        """The events this strategy has a handler for (of its own, not the base's no-ops)."""
+        named = {event for event in HANDLERS if self.handler(event) is not None}
+        others = {name[3:] for name in dir(self) if name.startswith("on_") and name[3:] not in HANDLERS
+                  and name not in HANDLERS.values() and name not in ("on_start", "on_end")}
+        return named | others
+
     def handler(self, name: str) -> Callable[[Any], object] | None:
-        """The handler of an event (its on_<name> method), or None for an
-        event the strategy ignores: then its record is not even made."""
-        handler: Callable[[Any], object] | None = getattr(self, "on_" + name, None)
+        """The handler of an event, or None for an event the strategy
+        ignores (no method, or the base's no-op): then its record is not
+        even made."""
+        method = HANDLERS.get(name, "on_" + name)
+        own = getattr(type(self), method, None)
+        if own is None or own is getattr(Strategy, method, None):
+            return None
+        handler: Callable[[Any], object] = getattr(self, method)
         return handler
+
+    def subscriptions(self) -> list[tuple[str, str]]:
+        """(symbols, frequency) pairs to subscribe, in order: each of
+        `frequencies` of the strategy's symbols."""
+        if not self.symbols:
+            return []
+        return [(",".join(self.symbols), frequency) for frequency in self.frequencies]
 
     def __call__(self, name: str, payload: bytes) -> None:
         try:
@@ -95,27 +185,21 @@ class Strategy:
         self.interrupted = True
         c_sdk.py_kqi_stop()
 
-    @staticmethod
-    def now() -> int:
-        return c_sdk.kqi_now()
 
-    @staticmethod
-    def stop() -> None:
-        c_sdk.py_kqi_stop()
-
-    def run(self, address: str, subscriptions: Iterable[tuple[str, str]], *,
+    def run(self, address: str, subscriptions: Iterable[tuple[str, str]] | None = None, *,
             token: str = "demo-token", strategy_id: str = "strategy",
             configure: Callable[[], None] | None = None) -> int:
         """Configures the SDK (configure() after the address, for further
-        settings such as a backtest), subscribes, calls on_start and runs
-        until the strategy stops or the SDK's run ends; the stop code."""
+        settings such as a backtest), subscribes (by default to what
+        subscriptions() says), calls on_start, runs until the strategy stops
+        or the SDK's run ends, then calls on_end; the stop code."""
         c_sdk.py_kqi_set_token(token)
         c_sdk.py_kqi_set_serv_addr(address)
         c_sdk.py_kqi_set_strategy_id(strategy_id)
         if configure is not None:
             configure()
         c_sdk.py_kqi_set_data_callback(self)
-        for symbols, frequency in subscriptions:
+        for symbols, frequency in self.subscriptions() if subscriptions is None else subscriptions:
             status = c_sdk.py_kqi_subscribe(symbols, frequency, False)
             if c_sdk.c_status_fail(status, "kqi_subscribe"):
                 raise RuntimeError(f"subscribe {symbols} {frequency} failed with {host.failure(status)}")
@@ -132,6 +216,7 @@ class Strategy:
                     c_sdk.py_kqi_run()
                 finally:
                     gc.unfreeze()
+            self.on_end()
         return c_sdk.py_kqi_get_stop_error_code()
 
     @contextlib.contextmanager
@@ -148,8 +233,204 @@ class Strategy:
         finally:
             signal.signal(signal.SIGINT, previous)
 
+    # -- handlers: the base's do nothing -------------------------------------
+
     def on_start(self) -> None:
-        pass
+        """Once subscribed, before the first event."""
+
+    def on_end(self) -> None:
+        """Once the run has ended (also when stopped or interrupted)."""
+
+    def on_tick(self, tick: c_sdk.TickLikeDict2) -> None:
+        """Each tick of a subscribed symbol."""
+
+    def on_bar(self, bar: c_sdk.BarLikeDict2) -> None:
+        """Each complete bar of a subscribed frequency."""
+
+    def on_order(self, order: c_sdk.ObjectLikeDict2) -> None:
+        """Each status change of one of the strategy's orders."""
+
+    def on_fill(self, report: c_sdk.ObjectLikeDict2) -> None:
+        """Each fill (execution report) of one of the strategy's orders."""
+
+    def on_timer(self, event: c_sdk.ObjectLikeDict2) -> None:
+        """Each firing of a schedule (schedule()) or user timer."""
+
+    def indicators(self, symbol: str) -> dict[str, float | None]:
+        """Values the strategy follows for a symbol, by name, for the demo's
+        chart (drawn beside the symbol's closes after each bar); none here."""
+        return {}
+
+    # -- orders and the account ---------------------------------------------
+
+    def buy(self, symbol: str, volume: int, price: float | None = None,
+            tag: str = "") -> c_sdk.ObjectLikeDict2 | None:
+        """A market order (price None) or a limit order to buy; the order, or
+        None when the SDK refused it (reported on stderr)."""
+        return self.order(symbol, "buy", volume, price, tag)
+
+    def sell(self, symbol: str, volume: int, price: float | None = None,
+             tag: str = "") -> c_sdk.ObjectLikeDict2 | None:
+        """A market or limit order to sell; the order, or None."""
+        return self.order(symbol, "sell", volume, price, tag)
+
+    def order(self, symbol: str, side: str, volume: int, price: float | None = None,
+              tag: str = "") -> c_sdk.ObjectLikeDict2 | None:
+        order = host.place_order(symbol, side, volume, price, tag)
+        if order is not None:
+            self.orders_placed += 1
+        return order
+
+    @staticmethod
+    def cancel(order_ids: Iterable[str]) -> bool:
+        return host.cancel_orders(order_ids)
+
+    def position(self, symbol: str) -> int:
+        """The volume held of a symbol, by the strategy's own books."""
+        return self.ledger.holdings.get(symbol, 0)
+
+    @staticmethod
+    def available(symbol: str) -> int:
+        """The volume of a symbol that can be sold now, by the SDK."""
+        position = host.positions().get(symbol)
+        return int(position.available) if position is not None else 0
+
+    def price(self, symbol: str) -> float | None:
+        """The last price of a symbol (None before its first tick)."""
+        cents = self.ledger.prices.get(symbol)
+        return None if cents is None else cents / 100
+
+    def cash(self) -> float:
+        """The cash by the strategy's own books."""
+        return self.ledger.cash / 100
+
+    def initial_cash(self) -> float:
+        return self.ledger.initial / 100
+
+    def net_value(self) -> float:
+        """Cash and holdings at their last prices, by the strategy's own books."""
+        return self.ledger.nav() / 100
+
+    @staticmethod
+    def history(symbol: str, frequency: str = "60s", count: int | None = None) -> list[c_sdk.BarLikeDict2]:
+        """The latest complete bars of a symbol before now."""
+        return host.history_bars(symbol, frequency, count=count)
+
+    @staticmethod
+    def schedule(date_rule: str, time_rule: str) -> bool:
+        """A timer that fires on_timer by date and time rules (e.g. "1d",
+        "14:50:00"); False if the SDK refused it."""
+        status = c_sdk.py_kqi_schedule(date_rule, time_rule)
+        return not c_sdk.c_status_fail(status, "kqi_schedule")
+
+    @staticmethod
+    def now() -> int:
+        """The SDK's clock, in ms since the epoch."""
+        return c_sdk.kqi_now()
+
+    @staticmethod
+    def stop() -> None:
+        """Ends the run at the next instant."""
+        c_sdk.py_kqi_stop()
+
+
+# --- parameters ------------------------------------------------------------------
+
+SIMPLE_TYPES: dict[type, str] = {int: "a whole number", float: "a number", bool: "true or false", str: "text"}
+
+
+def field_types(params_class: type[Any]) -> dict[str, Any]:
+    """Each declared parameter's type, its annotation resolved."""
+    hints = typing.get_type_hints(params_class)
+    return {field.name: hints.get(field.name, Any) for field in dataclasses.fields(params_class)}
+
+
+def conforms(value: Any, expected: Any) -> bool:
+    """Whether a value is of a declared type: int, float (a whole number
+    too), bool, str, a union of them (X | None) or a Literal; other types
+    are not checked."""
+    if expected is float:
+        return isinstance(value, (int, float)) and not isinstance(value, bool)
+    if expected is int:
+        return isinstance(value, int) and not isinstance(value, bool)
+    if expected in (bool, str):
+        return isinstance(value, expected)
+    if expected is type(None):
+        return value is None
+    origin = typing.get_origin(expected)
+    if origin in (typing.Union, types.UnionType):
+        return any(conforms(value, option) for option in typing.get_args(expected))
+    if origin is typing.Literal:
+        return value in typing.get_args(expected)
+    return True
+
+
+def type_text(expected: Any) -> str:
+    if expected in SIMPLE_TYPES:
+        return SIMPLE_TYPES[expected]
+    if typing.get_origin(expected) is typing.Literal:
+        return "one of " + ", ".join(map(repr, typing.get_args(expected)))
+    return getattr(expected, "__name__", str(expected))
+
+
+def check_types(params: Any) -> None:
+    """TypeError naming the first field whose value is not of its declared type."""
+    for name, expected in field_types(type(params)).items():
+        value = getattr(params, name)
+        if not conforms(value, expected):
+            raise TypeError(f"{name} must be {type_text(expected)}, not {value!r}")
+
+
+def parse_value(name: str, expected: Any, text: str) -> Any:
+    """A parameter's value from text, by its declared type; ValueError
+    naming the parameter when the text is none of it."""
+    text = text.strip()
+    options = typing.get_args(expected) if typing.get_origin(expected) in (typing.Union, types.UnionType) \
+        else (expected,)
+    if type(None) in options and text.lower() in ("none", ""):
+        return None
+    for option in options:
+        try:
+            if option is bool:
+                if text.lower() in ("true", "yes", "1"):
+                    return True
+                if text.lower() in ("false", "no", "0"):
+                    return False
+                continue
+            if option is int:
+                return int(text)
+            if option is float:
+                value = float(text)
+                if math.isfinite(value):
+                    return value
+                continue
+            if option is str:
+                return text
+            if typing.get_origin(option) is typing.Literal:
+                for choice in typing.get_args(option):
+                    if str(choice) == text:
+                        return choice
+                continue
+        except ValueError:
+            continue
+    if all(o in SIMPLE_TYPES or o is type(None) or typing.get_origin(o) is typing.Literal for o in options):
+        raise ValueError(f"{name} must be {' or '.join(type_text(o) for o in options)}, not {text!r}")
+    raise ValueError(f"{name}: a parameter of type {type_text(expected)} cannot be given on the command line")
+
+
+def make_params(strategy: type[Strategy], values: dict[str, Any]) -> Any:
+    """The strategy's Params with the given values over the defaults; an
+    unknown name, a wrong type or an invalid value raises ValueError
+    naming the parameter (and what the strategy declares)."""
+    declared = field_types(strategy.Params)
+    unknown = [name for name in values if name not in declared]
+    if unknown:
+        names = ", ".join(declared) or "none"
+        raise ValueError(f"{strategy.label()} has no parameter {unknown[0]!r} (its parameters: {names})")
+    try:
+        return strategy.Params(**values)
+    except TypeError as e:
+        raise ValueError(str(e)) from None
 
 
 # --- loading a strategy --------------------------------------------------------

@@ -76,7 +76,8 @@ def drawdowns(s: dict[str, Any]) -> str:
 
 def main(argv: list[str] | None = None, program: str = "examples/backtest.py") -> int:
     parser = parser_of(__doc__)
-    Params = shipped_crossover().Params
+    crossover = shipped_crossover().Crossover
+    Params = crossover.Params
     add_settings_arguments(parser, Settings())
     parser.add_argument("--fast", type=whole_number, default=Params.fast, help="fast average, in minute bars")
     parser.add_argument("--slow", type=whole_number, default=Params.slow, help="slow average, in minute bars")
@@ -90,7 +91,7 @@ def main(argv: list[str] | None = None, program: str = "examples/backtest.py") -
         settings = settings_of(args)
         progress = host.Progress(quiet=args.quiet)
         try:
-            result, strategy = run_backtest(settings, params, progress)
+            result, strategy = run_backtest(settings, crossover, params, progress)
         finally:
             progress.end()
     except (ValueError, RuntimeError) as e:

@@ -21,11 +21,65 @@ import pathlib
 import sys
 from typing import Any
 
+import c_sdk
+
 from c_sdk_research import charts, host, results
-from c_sdk_research.backtest import shipped_crossover
+from c_sdk_research.backtest import Recording, shipped_crossover, with_run
 from c_sdk_research.cli.common import (INTERRUPTED, SAMPLE_CSV, add_output_arguments, parser_of, print_benchmark,
                                        whole_number)
 from c_sdk_research.host import amount, cents
+
+class Demonstrating(Recording):
+    """What the demo adds to a strategy: the run ends at the first close
+    (a schedule at 15:00, which fires after the market events of its
+    instant), a progress line by trading minute, and each bar's close with
+    the strategy's indicators kept for the chart."""
+
+    STOP = ("1d", "15:00:00")
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.progress: host.Progress | None = None
+        self.minute = -1  # of the last tick shown by the progress line
+        # symbol -> (end, close, the strategy's indicators) of each bar, for the chart
+        self.bars: dict[str, list[tuple[int, float, dict[str, float | None]]]] = {s: [] for s in self.symbols}
+
+    def on_start(self) -> None:
+        super().on_start()
+        self.schedule(*self.STOP)
+
+    def on_timer(self, event: c_sdk.ObjectLikeDict2) -> None:
+        if (event.date_rule, event.time_rule) == self.STOP:
+            self.stop()
+        else:
+            super().on_timer(event)
+
+    def on_tick(self, tick: c_sdk.TickLikeDict2) -> None:
+        minute = tick.created_at // 60_000
+        if minute != self.minute:
+            self.minute = minute
+            self.show_progress(tick.created_at)
+        super().on_tick(tick)
+
+    def on_bar(self, bar: c_sdk.BarLikeDict2) -> None:
+        super().on_bar(bar)
+        if bar.symbol in self.bars:
+            self.bars[bar.symbol].append((bar.eob, bar.close, self.indicators(bar.symbol)))
+
+    def on_close(self, now: int) -> None:
+        self.show_progress(now)
+
+    def show_progress(self, now: int) -> None:
+        """One frame per trading minute; a plain line every half hour."""
+        if self.progress is None:
+            return
+        t = host.clock(now)
+        minute = int(host.minutes_traded(t))
+        bar = "#" * (minute * 30 // host.SESSION_MINUTES)
+        self.progress.show(f"[{bar:<30}] {t:%H:%M}  events {self.events.total():6d}"
+                           f"  orders {self.orders_placed:3d}  fills {self.ledger.fills:3d}",
+                           milestone=minute % 30 == 0)
+
 
 # The seeded market's account and costs, set explicitly so that the results
 # record what was set; a CSV replay takes the simulator's defaults, the same.
@@ -63,22 +117,22 @@ def main(argv: list[str] | None = None, program: str = "examples/demo.py") -> in
 
     crossover = shipped_crossover()
     symbols: tuple[str, ...] = crossover.SYMBOLS
-    subscriptions = [(",".join(symbols), "tick"), (",".join(symbols), "60s")]
     csv = str(pathlib.Path(args.csv).resolve()) if args.csv else None
     if csv:
         address = "csv://" + csv
     else:
         address = (f"sim://market?seed={args.seed}&symbols={','.join(symbols)}&"
                    + "&".join(f"{k}={v}" for k, v in MARKET.items()))
-    strategy = crossover.Crossover(symbols)
+    strategy_class = crossover.Crossover
+    strategy = with_run(Demonstrating, strategy_class)(symbols)
     settings = {"source": "csv" if csv else "seeded", "address": address, "csv": csv,
                 "seed": None if csv else args.seed, "symbols": list(symbols),
                 "initial_cash": MARKET["cash"], "commission_ratio": MARKET["commission"],
                 "spread": MARKET["spread"], "match_mode": 0, "intraday": False,
-                "strategy": {"name": "moving-average crossover", **dataclasses.asdict(strategy.params)}}
+                "strategy": {"name": strategy.label(), **dataclasses.asdict(strategy.params)}}
     strategy.progress = host.Progress(quiet=args.quiet)
     try:
-        stop_code = strategy.run(address, subscriptions, strategy_id="ma-crossover")
+        stop_code = strategy.run(address, strategy_id="ma-crossover")
     except RuntimeError as e:
         print(f"demo: {e}", file=sys.stderr)
         return 1

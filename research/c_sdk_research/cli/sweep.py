@@ -140,7 +140,7 @@ def parser_of() -> argparse.ArgumentParser:
                         help="fast windows in minute bars, e.g. 3,5,8 or 3:15")
     parser.add_argument("--slow", type=numbers(int, "integers"), default=list(DEFAULT_SLOW),
                         help="slow windows in minute bars (points with fast >= slow are skipped)")
-    parser.add_argument("--budget", type=numbers(float, "numbers"), default=[shipped_crossover().Params.budget],
+    parser.add_argument("--budget", type=numbers(float, "numbers"), default=[shipped_crossover().Crossover.Params.budget],
                         help="shares of the cash per buy, each in (0, 1]")
     add_settings_arguments(parser, Settings(*ONE_WEEK))
     parser.add_argument("--seeds", type=numbers(int, "integers"),
