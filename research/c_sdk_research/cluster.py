@@ -459,7 +459,8 @@ def package_of(settings: Settings) -> JSON:
 
 def task_settings(settings: Settings) -> JSON:
     """The settings as a task takes them: the CSV's path and the seed are the worker's and the job's."""
-    return {k: v for k, v in dataclasses.asdict(settings).items() if k not in ("csv", "seed")}
+    return {k: list(v) if isinstance(v, tuple) else v  # as JSON gives them back, for --resume's comparison
+            for k, v in dataclasses.asdict(settings).items() if k not in ("csv", "seed")}
 
 
 def timing_runs(client: Any, name: str, job: Any, settings: JSON) -> float | None:
