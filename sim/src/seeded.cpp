@@ -20,8 +20,12 @@ constexpr double kShockHalfLifeDays = 2, kVarianceSpread = 0.5, kTradingDaysPerY
 constexpr double kMovesADay = 16384;
 // The price before the first move of the reference day is the symbol's starting price.
 constexpr long long kReferenceDay = (1767576600000LL + kUtcOffset) / kDay;  // 2026-01-05, a Monday
-// The draws of a day: its totals, where its moves fall, its ticks' volumes.
-enum Stream : std::uint64_t { kTotals = 1, kPlaces = 2, kVolumes = 3 };
+// The market moves of a day: as many up and down, on average, shared by every
+// symbol (each moving by its own number of cents).
+constexpr double kMarketMovesADay = 64;
+// The draws of a day: its totals, where its moves fall, its ticks' volumes,
+// which market moves are a cent larger for the symbol, and which ones those are.
+enum Stream : std::uint64_t { kTotals = 1, kPlaces = 2, kVolumes = 3, kLifts = 4, kLiftPlaces = 5 };
 
 std::uint64_t fnv1a(std::string_view s) {
     std::uint64_t h = 0xcbf29ce484222325ull;
@@ -35,9 +39,8 @@ std::uint64_t mix(std::uint64_t key, std::uint64_t n) {
     return r.next();
 }
 
-Rng stream(const SeededChain &c, long long w, Stream s) {
-    return Rng{mix(mix(c.key, static_cast<std::uint64_t>(w)), s)};
-}
+Rng stream(std::uint64_t key, long long w, Stream s) { return Rng{mix(mix(key, static_cast<std::uint64_t>(w)), s)}; }
+Rng stream(const SeededChain &c, long long w, Stream s) { return stream(c.key, w, s); }
 
 // A Poisson draw of the given mean (at most a few times kMovesADay): by
 // inversion under 10, else by transformed rejection (Hoermann's PTRS), exact.
@@ -79,19 +82,72 @@ void append_tick(std::vector<Tick> &day, long long t, Cents price, long long vol
     day.push_back(k);
 }
 
+long long binomial(Rng &r, long long n, double p) {
+    long long k = 0;
+    for (long long i = 0; i < n; ++i) k += r.uniform() < p ? 1 : 0;
+    return k;
+}
+
+// The day's market moves up and down, the same for every symbol.
+std::pair<long long, long long> market_moves(const SeededModel &m, long long w) {
+    if (m.correlation == 0) return {0, 0};
+    Rng r = stream(m.market, w, kTotals);
+    long long ups = poisson(r, kMarketMovesADay / 2);
+    return {ups, poisson(r, kMarketMovesADay / 2)};
+}
+
+// The tick a move falls on, from a uniform draw: evenly, or by the ticks' weights.
+std::size_t tick_of(const SeededModel &m, double u) {
+    auto cells = static_cast<std::size_t>(m.cells);
+    if (m.weight_upto.empty()) return std::min(cells - 1, static_cast<std::size_t>(u * static_cast<double>(cells)));
+    auto it = std::upper_bound(m.weight_upto.begin(), m.weight_upto.end(), u * m.weight_upto.back());
+    return std::min(cells - 1, static_cast<std::size_t>(it - m.weight_upto.begin()));
+}
+
 long long held(long long cents) { return std::clamp<long long>(cents, 1, to_cents(kMaxPrice)); }
+
+// The symbol's part in the day's market moves, of the day's variance spread
+// (cents squared): each moves it by size = sqrt(correlation x spread / moves a
+// day) cents on average, as whole cents (the next cent below, or at the rate
+// of the fraction one more), so that every two symbols' moves have that
+// correlation. A symbol whose day varies by too few cents for that takes all
+// its variance from the market moves, and a lower correlation. Returns the
+// variance the market moves carry.
+double draw_market_share(const SeededModel &m, const SeededChain &c, long long w, double spread, SeededDay &d) {
+    double per_move = spread / kMarketMovesADay, size = std::sqrt(m.correlation * per_move);
+    auto second_moment = [](double a) {
+        double whole = std::floor(a);
+        return whole * whole + (a - whole) * (2 * whole + 1);
+    };
+    if (second_moment(size) > per_move) {  // the largest size whose moves carry no more than the whole variance
+        double whole = std::floor(std::sqrt(per_move));
+        size = whole + (per_move - whole * whole) / (2 * whole + 1);
+    }
+    auto [ups, downs] = market_moves(m, w);
+    double whole = std::floor(size);
+    d.market = static_cast<long long>(whole);
+    Rng r = stream(c, w, kLifts);
+    d.lifted_ups = binomial(r, ups, size - whole);
+    d.lifted_downs = binomial(r, downs, size - whole);
+    d.move += d.market * (ups - downs) + d.lifted_ups - d.lifted_downs;
+    return kMarketMovesADay * second_moment(size);
+}
 
 // The day's moves at the price level (cents) and relative variance: up and
 // down moves of `step` cents, each a Poisson count, so that the day's move has
 // mean growth * level and variance variance * level^2 (at least its mean in
 // steps, when the drift outweighs the volatility).
-void draw_moves(const SeededModel &m, Rng &r, double level, SeededDay &d) {
+void draw_moves(const SeededModel &m, const SeededChain &c, long long w, double level, SeededDay &d) {
     double spread = d.variance * level * level, mean = m.growth * level;
+    d.move = 0;
+    if (m.correlation > 0) spread = std::max(0.0, spread - draw_market_share(m, c, w, spread, d));
     double step = std::max({1.0, std::ceil(std::sqrt(spread / kMovesADay)), std::ceil(std::fabs(mean) / kMovesADay)});
     double net = mean / step, total = std::max(spread / (step * step), std::fabs(net));
+    Rng r = stream(c, w, kTotals);
     d.step = static_cast<long long>(step);
     d.ups = poisson(r, (total + net) / 2);
     d.downs = poisson(r, (total - net) / 2);
+    d.move += d.step * (d.ups - d.downs);
 }
 
 // The variance of the day after (or, made backwards, before) day d, fed by
@@ -107,9 +163,8 @@ SeededDay day_after(const SeededModel &m, const SeededChain &c, const SeededDay 
     SeededDay d;
     d.base = before ? before->close : c.price;
     d.variance = before ? next_variance(m, *before) : m.mean_variance;
-    Rng r = stream(c, w, kTotals);
-    draw_moves(m, r, static_cast<double>(d.base), d);
-    d.close = held(d.base + d.step * (d.ups - d.downs));
+    draw_moves(m, c, w, static_cast<double>(d.base), d);
+    d.close = held(d.base + d.move);
     return d;
 }
 
@@ -119,9 +174,8 @@ SeededDay day_before(const SeededModel &m, const SeededChain &c, const SeededDay
     SeededDay d;
     d.close = held(after.base);
     d.variance = next_variance(m, after);
-    Rng r = stream(c, w, kTotals);
-    draw_moves(m, r, static_cast<double>(d.close), d);
-    d.base = d.close - d.step * (d.ups - d.downs);
+    draw_moves(m, c, w, static_cast<double>(d.close), d);
+    d.base = d.close - d.move;
     return d;
 }
 
@@ -164,26 +218,34 @@ const SeededDay &seeded_day(const SeededModel &m, SeededChain &c, long long w) {
 
 // The ticks of the weekday at midnight: its moves fall on its grid instants at
 // random (each tick shows the moves since the tick before: the first one those
-// since the previous close), the day's base plus the moves so far held within a
-// cent and kMaxPrice.
+// since the previous close), the market's on the same ticks for every symbol;
+// the day's base plus the moves so far, held within a cent and kMaxPrice.
 void Prices::make_day(Series &s, long long midnight, std::vector<Tick> &out) {
     long long w = weekday_number(midnight);
     const SeededDay &d = seeded_day(model, s.chain, w);
-    auto cells = static_cast<std::size_t>(model.cells);
-    moves_.assign(cells, 0);
+    moves_.assign(static_cast<std::size_t>(model.cells), 0);
     Rng places = stream(s.chain, w, kPlaces);
-    auto place = [&] { return std::min(cells - 1, static_cast<std::size_t>(places.uniform() * static_cast<double>(cells))); };
-    for (long long i = 0; i < d.ups; ++i) ++moves_[place()];
-    for (long long i = 0; i < d.downs; ++i) --moves_[place()];
+    for (long long i = 0; i < d.ups; ++i) moves_[tick_of(model, places.uniform())] += d.step;
+    for (long long i = 0; i < d.downs; ++i) moves_[tick_of(model, places.uniform())] -= d.step;
+    if (model.correlation > 0) {
+        auto [ups, downs] = market_moves(model, w);
+        Rng market = stream(model.market, w, kPlaces), lifts = stream(s.chain, w, kLiftPlaces);
+        // Which of the market's moves are a cent larger: lifted of n, each in turn with the chance left.
+        auto lift = [&](long long &left, long long n, long long i) { return lifts.uniform() * static_cast<double>(n - i) < static_cast<double>(left) ? (--left, 1) : 0; };
+        long long up_left = d.lifted_ups, down_left = d.lifted_downs;
+        for (long long i = 0; i < ups; ++i) moves_[tick_of(model, market.uniform())] += d.market + lift(up_left, ups, i);
+        for (long long i = 0; i < downs; ++i) moves_[tick_of(model, market.uniform())] -= d.market + lift(down_left, downs, i);
+    }
     Rng volumes = stream(s.chain, w, kVolumes);
     out.clear();
     long long price = d.base, t = next_grid(midnight, tick_ms);
-    for (std::size_t i = 0; i < cells; ++i, t = next_grid(t + 1, tick_ms)) {
-        price += d.step * moves_[i];
+    for (auto move : moves_) {
+        price += move;
         long long volume = 100 * static_cast<long long>(1 + volumes.next() % 40);
         long long bid_v = 100 * static_cast<long long>(1 + volumes.next() % 50);
         long long ask_v = 100 * static_cast<long long>(1 + volumes.next() % 50);
         append_tick(out, t, held(price), volume, bid_v, ask_v);
+        t = next_grid(t + 1, tick_ms);
     }
 }
 
@@ -248,6 +310,30 @@ const Tick *Prices::regenerate_last(Series &s, long long t) {
     return nullptr;
 }
 
+// The running sum of the weights of a day's ticks, empty when they are all
+// even: `profile` in the first and last half hour (09:30 to 10:00, 14:30 to
+// 15:00), 1 in between; with a `gap`, the day's first tick (the move since the
+// previous close) weighs gap^2 / volatility^2 of the whole.
+std::vector<double> tick_weights(const Settings &c, long long cells) {
+    if (c.profile == 1 && c.gap < 0) return {};
+    std::vector<double> weights;
+    long long midnight = kReferenceDay * kDay - kUtcOffset;
+    for (long long t = next_grid(midnight, c.tick_ms); static_cast<long long>(weights.size()) < cells;
+         t = next_grid(t + 1, c.tick_ms)) {
+        long long into = t - midnight;
+        bool edge = into < kDayOpen + 30 * kMinute || into >= kDayClose - 30 * kMinute;
+        weights.push_back(edge ? c.profile : 1);
+    }
+    if (c.gap >= 0) {
+        double share = c.volatility > 0 ? c.gap * c.gap / (c.volatility * c.volatility) : 0, rest = 0;
+        for (std::size_t i = 1; i < weights.size(); ++i) rest += weights[i];
+        if (share >= 1) std::fill(weights.begin(), weights.end(), 0.0);
+        weights[0] = share >= 1 ? 1 : rest * share / (1 - share);
+    }
+    for (std::size_t i = 1; i < weights.size(); ++i) weights[i] += weights[i - 1];
+    return weights;
+}
+
 void build_seeded(const Settings &c, long long start, Prices &p) {
     p.origin = local_midnight(start) - c.history_days * kDay;
     p.keep_days = c.history_days;
@@ -268,6 +354,9 @@ void build_seeded(const Settings &c, long long start, Prices &p) {
     m.mean_variance = c.volatility * c.volatility;
     m.omega = m.mean_variance * (1 - persistence);
     m.growth = std::pow(1 + c.drift, 1 / kTradingDaysPerYear) - 1;
+    m.correlation = c.correlation;
+    m.market = mix(c.seed, 0x6d61726b6574ull);  // "market"
+    m.weight_upto = tick_weights(c, m.cells);
     for (std::size_t i = 0; i < c.symbols.size(); ++i) {
         Series s;
         s.name = c.symbols[i];

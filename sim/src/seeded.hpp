@@ -26,6 +26,11 @@ struct SeededDay {
     double variance = 0;  // of the day's relative move, a GARCH(1,1) recursion over the days
     long long step = 1;   // every move of the day is this many cents up or down
     long long ups = 0, downs = 0;
+    // With a market factor: the symbol's share of each market move, `market`
+    // cents, one more for `lifted_ups` of the market's up moves and
+    // `lifted_downs` of its down moves.
+    long long market = 0, lifted_ups = 0, lifted_downs = 0;
+    long long move = 0;  // the day's move, all its moves together
 };
 
 // The days of a seeded series made so far: the reference day and those after
@@ -45,6 +50,11 @@ struct SeededModel {
     double growth = 0;                      // expected relative move a day (the drift)
     long long tick_ms = 3000;
     long long cells = 0;  // grid instants a day: each tick shows the moves since the one before
+    // The running sum of the ticks' weights (their shares of the day's
+    // variance: the intraday profile, the overnight gap); empty: all even.
+    std::vector<double> weight_upto;
+    double correlation = 0;    // the share of a day's variance that the market moves carry
+    std::uint64_t market = 0;  // the key of the market moves, shared by every symbol
 };
 
 struct Prices;

@@ -247,6 +247,7 @@ std::string build_prices(const Settings &c, long long start, Prices &p) {
     p = Prices{};
     p.tick_ms = c.tick_ms;
     p.spread = to_cents(c.spread);
+    p.spread_ratio = c.spread_ratio;
     if (!c.csv.empty()) {
         return parse_csv(c.csv, p);
     }

@@ -123,6 +123,7 @@ struct Bar {
 struct Prices {
     long long tick_ms = 3000;
     Cents spread = 1;
+    double spread_ratio = 0;
     long long origin = 0;  // first instant of generated history
     SeededModel model;  // what the seeded series share
     std::vector<Series> series;
@@ -157,8 +158,13 @@ struct Prices {
         const Tick *k = last_at_or_before(s, t);
         return k ? k->price : 0;
     }
-    Cents bid(Cents price) const { return std::max<Cents>(1, price - spread); }
-    Cents ask(Cents price) const { return price + spread; }
+    // The distance of bid and ask from a price: spread_ratio of it (at least a
+    // cent, rounded half up) when set, else spread.
+    Cents spread_at(Cents price) const {
+        return spread_ratio > 0 ? std::max<Cents>(1, std::llround(static_cast<double>(price) * spread_ratio)) : spread;
+    }
+    Cents bid(Cents price) const { return std::max<Cents>(1, price - spread_at(price)); }
+    Cents ask(Cents price) const { return price + spread_at(price); }
 
     // Whether the local day starting at midnight has trading: a weekday for
     // generated prices, a day with ticks for a replay.

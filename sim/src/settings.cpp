@@ -64,6 +64,18 @@ std::string set_option(Settings &c, std::string_view key, std::string_view text,
     } else if (key == "drift") {
         if (!num(-0.9, 10)) return "drift must be in -0.9..10 (per year)";
         c.drift = d;
+    } else if (key == "correlation") {
+        if (!num(0, 0.99)) return "correlation must be in 0..0.99";
+        c.correlation = d;
+    } else if (key == "gap") {
+        if (!num(0, 1)) return "gap must be in 0..1";
+        c.gap = d;
+    } else if (key == "profile") {
+        if (!num(0.1, 10)) return "profile must be in 0.1..10";
+        c.profile = d;
+    } else if (key == "spread_ratio") {
+        if (!num(0, 0.1)) return "spread_ratio must be in 0..0.1";
+        c.spread_ratio = d;
     } else if (key == "symbols") {
         c.symbols.clear();
         c.prices.clear();
@@ -96,6 +108,12 @@ std::string set_option(Settings &c, std::string_view key, std::string_view text,
     return "";
 }
 
+// What one setting cannot check alone.
+std::string check_together(const Settings &c) {
+    if (c.gap > c.volatility) return "gap must be at most volatility (the gap is a part of the day's move)";
+    return "";
+}
+
 }  // namespace
 
 std::string settings_from_json(Settings &c, std::string_view text) {
@@ -110,7 +128,7 @@ std::string settings_from_json(Settings &c, std::string_view text) {
     for (auto &[k, v] : doc->fields)
         if (k != "symbols")
             if (auto e = set_option(c, k, "", &v); !e.empty()) return e;
-    return "";
+    return check_together(c);
 }
 
 std::string settings_from_query(Settings &c, std::string_view query) {
@@ -121,7 +139,7 @@ std::string settings_from_query(Settings &c, std::string_view query) {
         if (eq == std::string_view::npos) return "market option without a value: " + json::excerpt(pair);
         if (auto e = set_option(c, pair.substr(0, eq), pair.substr(eq + 1), nullptr); !e.empty()) return e;
     }
-    return "";
+    return check_together(c);
 }
 
 }  // namespace kqsim

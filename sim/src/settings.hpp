@@ -16,6 +16,11 @@ struct Settings {
     long long tick_ms = 3000;
     double cash = 1'000'000, commission = 0.0003, spread = 0.01, volatility = 0.02;
     double drift = 0;  // expected return of the seeded prices per year of 252 trading days
+    // The seeded market's shape: the correlation of every two symbols' moves
+    // (a market factor), the volatility of a day's close-to-open move (< 0:
+    // as a tick's), the variance in the first and last half hour of a day over
+    // the rest's, and the spread as a share of the price (0: `spread`).
+    double correlation = 0, gap = -1, profile = 1, spread_ratio = 0;
     long long history_days = 5;
     std::string csv;  // non-empty: replay this file instead of generating prices
 };

@@ -15,7 +15,8 @@ import pytest
 
 from test_market import LIB, backtest, call, lib, sim  # noqa: F401 (lib and sim are fixtures)
 
-pytestmark = pytest.mark.skipif(not LIB, reason="KQSIM_LIB not set")
+# Statistical: kept out of the sanitizer run (mk/reliability.mk).
+pytestmark = [pytest.mark.skipif(not LIB, reason="KQSIM_LIB not set"), pytest.mark.statistical]
 
 SEEDS = range(1, 7)
 # Two prices derived from their names (starting at 48.18 and 10.89), and a low
@@ -24,8 +25,8 @@ SYMBOLS = ("SHSE.600000", "SZSE.000001", "LOW:2")
 VOLATILITY = 0.02
 
 
-def month(sim, lib, seed, symbols=SYMBOLS, **settings):
-    """{symbol: (1-minute closes by day, daily closes)} of January 2026."""
+def month_bars(sim, lib, seed, symbols=SYMBOLS, **settings):
+    """{symbol: (1-minute bars by day, daily bars)} of January 2026."""
     # A backtest from 2 February with 30 days of history: the clock is then at
     # the end of January, and history holds the whole month.
     assert backtest(lib, start_time=b"2026-02-02", end_time=b"2026-02-02") == 0
@@ -35,10 +36,15 @@ def month(sim, lib, seed, symbols=SYMBOLS, **settings):
         bars = call(lib, "kqi_history_bars_pb", {"symbol": name, "frequency": "60s"})[1]["bars"]
         by_day = {}
         for b in bars:
-            by_day.setdefault(b["bob"] // 86_400_000, []).append(b["close"])
-        daily = call(lib, "kqi_history_bars_pb", {"symbol": name, "frequency": "1d"})[1]["bars"]
-        out[name] = (list(by_day.values()), [b["close"] for b in daily])
+            by_day.setdefault(b["bob"] // 86_400_000, []).append(b)
+        out[name] = (list(by_day.values()), call(lib, "kqi_history_bars_pb", {"symbol": name, "frequency": "1d"})[1]["bars"])
     return out
+
+
+def month(sim, lib, seed, symbols=SYMBOLS, **settings):
+    """{symbol: (1-minute closes by day, daily closes)} of January 2026."""
+    return {name: ([[b["close"] for b in d] for d in minutes], [b["close"] for b in daily])
+            for name, (minutes, daily) in month_bars(sim, lib, seed, symbols, **settings).items()}
 
 
 def log_returns(prices):
@@ -122,3 +128,84 @@ def test_one_seed_gives_the_same_prices(sim, lib):
 
 
 PINNED_LAST_CLOSES = [48.02, 10.07, 1.77]
+
+
+# --- the market's shape: a market factor, overnight gaps, an intraday profile ---
+
+TWO = ("SHSE.600000", "SZSE.000001")
+TICK_MOVE = VOLATILITY / math.sqrt(4800)  # the volatility of one 3-second tick's move
+
+
+def correlation(xs, ys):
+    mx, my = statistics.fmean(xs), statistics.fmean(ys)
+    cov = sum((x - mx) * (y - my) for x, y in zip(xs, ys))
+    return cov / math.sqrt(sum((x - mx) ** 2 for x in xs) * sum((y - my) ** 2 for y in ys))
+
+
+def shape(months):
+    """The figures of the settings over months ({symbol: (1-minute bars by day, daily bars)} each)."""
+    returns = {s: [] for s in TWO}
+    gaps, by_half_hour = [], {}
+    for m in months:
+        for s in TWO:
+            days = m[s][0]
+            returns[s] += [x for d in days for x in log_returns([b["close"] for b in d])]
+            gaps += [math.log(b[0]["open"] / a[-1]["close"]) for a, b in zip(days, days[1:])]
+            for d in days:  # 1-minute returns within the day, by the half hour they end in
+                for i, x in enumerate(log_returns([b["close"] for b in d]), start=1):
+                    by_half_hour.setdefault(i // 30, []).append(x * x)
+    variance = {k: statistics.fmean(v) for k, v in by_half_hour.items()}
+    middle = statistics.fmean(v for k, v in variance.items() if k not in (0, 7))
+    return {"correlation": correlation(*returns.values()), "gap": math.sqrt(statistics.fmean(g * g for g in gaps)),
+            "profile": (variance[0] + variance[7]) / (2 * middle)}
+
+
+SHAPES = [  # settings, the figure each asks for, within
+    ({}, {"correlation": (0, 0.03), "gap": (TICK_MOVE, 0.25 * TICK_MOVE), "profile": (1, 0.1)}),
+    ({"correlation": 0.5}, {"correlation": (0.5, 0.04)}),
+    ({"gap": 0.01}, {"gap": (0.01, 0.0015), "profile": (1, 0.1)}),
+    ({"profile": 3}, {"profile": (3, 0.35)}),
+    ({"correlation": 0.8, "gap": 0.012, "profile": 2}, {"correlation": (0.8, 0.04), "gap": (0.012, 0.002),
+                                                        "profile": (2, 0.25)}),
+]
+
+
+def block_variance_ratio(days, q=30):
+    """Sum over q-minute blocks of their squared return over the sum of their 1-minute squared returns:
+    1 for uncorrelated returns, whatever their variance does over the day."""
+    blocks = [d[i:i + q] for d in days for i in range(0, len(d) - q + 1, q)]
+    return sum(sum(b) ** 2 for b in blocks) / sum(x * x for b in blocks for x in b)
+
+
+def daily_variance(sim, lib, seed, **settings):
+    """{symbol: the variance of its daily log returns} of January 2026."""
+    assert backtest(lib, start_time=b"2026-02-02", end_time=b"2026-02-02") == 0
+    sim.market(seed=seed, symbols=TWO, history_days=30, **settings)
+    return {s: statistics.variance(log_returns([b["close"] for b in call(
+        lib, "kqi_history_bars_pb", {"symbol": s, "frequency": "1d"})[1]["bars"]])) for s in TWO}
+
+
+@pytest.mark.parametrize("settings, asked", SHAPES, ids=[str(s) for s, _ in SHAPES])
+def test_the_market_shape_settings_give_their_figures_and_keep_the_market_fair(lib, settings, asked):
+    import kqsim
+    sim = kqsim.Simulator(LIB)
+    months, variances = [], []
+    try:
+        for seed in range(1, 11):
+            sim.reset()
+            months.append(month_bars(sim, lib, seed, TWO, **settings))
+        for seed in range(1, 51):  # daily returns are few a month: more months
+            sim.reset()
+            variances.append(daily_variance(sim, lib, seed, **settings))
+    finally:
+        sim.reset()
+    got = shape(months)
+    for figure, (expected, within) in asked.items():
+        assert abs(got[figure] - expected) <= within, (figure, got)
+    for s in TWO:
+        days = [log_returns([b["close"] for b in d]) for m in months for d in m[s][0]]
+        mean = statistics.fmean(x for d in days for x in d)
+        fair = {"ac1": autocorrelation(days, mean), "vr30": block_variance_ratio(days),
+                "daily_vol": math.sqrt(statistics.fmean(v[s] for v in variances))}
+        assert abs(fair["ac1"]) <= 0.03 and 0.85 <= fair["vr30"] <= 1.15, (s, fair)
+        assert abs(fair["daily_vol"] / VOLATILITY - 1) <= 0.15, (s, fair)

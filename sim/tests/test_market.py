@@ -175,6 +175,31 @@ def test_one_seed_is_one_world_whatever_the_range_symbols_and_process(sim, lib):
         assert world_history(lib, sim, "BBB", ms(a), ms(b)) == whole[(a, b)]
 
 
+@pytest.mark.parametrize("price, spread", [(2.99, 0.01), (3.00, 0.02), (100.00, 0.50), (0.10, 0.01)])
+def test_spread_ratio_quotes_and_fills_a_share_of_the_price(sim, lib, price, spread):
+    # half a percent: 1.495 cents round to 1, 1.5 to 2 (half up), never under a cent
+    sim.market(symbols=[f"AAA:{price}"], volatility=0, spread=0.07, spread_ratio=0.005)
+    assert lib.kqi_subscribe(b"AAA", b"tick", False) == 0
+    assert call(lib, "kqi_place_order_pb", {"symbol": "AAA", "side": "buy", "volume": 100})[0] == 0
+    rec = run(lib, sim, 3_000)
+    (quote,) = rec.of("tick")[-1]["quotes"]
+    assert (quote["bid_p"], quote["ask_p"]) == (round(price - spread, 2), round(price + spread, 2))
+    assert rec.of("execution_report")[0]["price"] == round(price + spread, 2)
+
+
+@pytest.mark.parametrize("settings, reason", [
+    ({"correlation": 1.0}, "correlation must be in 0..0.99"),
+    ({"gap": 0.021}, "gap must be at most volatility"),
+    ({"gap": 0.01, "volatility": 0.0}, "gap must be at most volatility"),
+    ({"profile": 0.05}, "profile must be in 0.1..10"),
+    ({"spread_ratio": 0.11}, "spread_ratio must be in 0..0.1"),
+])
+def test_market_shape_settings_are_checked(sim, settings, reason):
+    with pytest.raises(ValueError, match=reason):
+        sim.market(**settings)
+    sim.market(**{**settings, "correlation": 0.99, "gap": 0.0, "profile": 0.1, "spread_ratio": 0.1})  # the limits
+
+
 def test_run_delivers_subscribed_ticks_and_bars_matching_history(sim, lib):
     sim.market(seed=3, symbols=["AAA", "BBB"])
     assert lib.kqi_subscribe(b"AAA", b"tick,60s", False) == 0
