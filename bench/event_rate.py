@@ -82,7 +82,7 @@ def measure(kind="empty", start="2026-01-05", end="2026-01-30", csv=None, symbol
             on_event, count = counting()
         else:
             on_event = host_callable()
-            count = on_event.events.total
+            count = lambda: on_event.events.total()  # noqa: E731
         c_sdk.py_kqi_set_data_callback(on_event)
         subscribed = "*" if csv else symbols
         if c_sdk.py_kqi_subscribe(subscribed, "tick,60s", False) != 0:

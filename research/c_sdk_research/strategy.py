@@ -29,6 +29,7 @@ import c_sdk
 from c_sdk_research import host
 
 host_loads = host._loads  # the payload decoder, bound once for the per-event path
+tick_record = host.tick_record
 
 # The handler of each of the SDK's events; any other event X goes to on_X.
 HANDLERS = {"tick": "on_tick", "bar": "on_bar", "order_status": "on_order", "execution_report": "on_fill",
@@ -44,7 +45,9 @@ class Strategy:
     on_tick(tick) and on_bar(bar) take TickLikeDict2 / BarLikeDict2;
     on_order(order) (order status updates), on_fill(report) (execution
     reports) and on_timer(event) (schedules, user timers) take
-    ObjectLikeDict2, as does on_X(event) for any other event X; on_start()
+    ObjectLikeDict2, as does on_X(event) for any other event X (a tick is
+    a host.TickRecord: its symbol, created_at and price read ahead, the rest
+    decoded when first used); on_start()
     runs once subscribed, before the first event, on_end() once the run has
     ended. Ticks, fills and order statuses are booked in self.ledger before
     their handler runs, so a handler sees the books with its event in them.
@@ -95,8 +98,8 @@ class Strategy:
     name: ClassVar[str] = ""  # what results call the strategy; its class name when empty
     frequencies: ClassVar[tuple[str, ...]] = ("tick", "60s")
 
-    RECORDS: dict[str, Callable[[Any], Any]] = {
-        "tick": c_sdk.TickLikeDict2, "bar": c_sdk.BarLikeDict2}
+    # the record class of each event's payload (ticks: host.tick_record's TickLikeDict2)
+    RECORDS: dict[str, Callable[[Any], Any]] = {"bar": c_sdk.BarLikeDict2}
 
     def __init__(self, symbols: Sequence[str] = (), params: Any = None) -> None:
         if isinstance(symbols, str):
@@ -109,23 +112,32 @@ class Strategy:
             raise TypeError(f"{type(self).__name__}: params must be {type(self).__name__}.Params, "
                             f"not {type(params).__name__}")
         self.params = params
-        self.events: Counter[str] = Counter()
+        self._events: Counter[str] = Counter()  # of every event but ticks
+        self._ticks = 0
         self.ledger = host.Ledger()
         self.interrupted = False
         self.orders_placed = 0
-        # the ledger books ticks from the decoded payload, the rest from their records
-        document_books: dict[str, Callable[[Any], None]] = {"tick": self.ledger.tick}
         books: dict[str, Callable[[Any], None]] = {
             "execution_report": self.ledger.fill, "order_status": self.ledger.order}
         handlers = {event: handler for event in self.handled_events()
                     if (handler := self.handler(event)) is not None}
-        # event name -> (record class, bookkeeping of the document, bookkeeping
-        # of the record, handler), looked up once instead of per event
+        # Ticks, most of the events, take a path of their own in __call__:
+        # their TickRecord, booked from the fields it reads ahead. Any other
+        # event name -> (record class, bookkeeping of the record, handler),
+        # looked up once instead of per event.
+        self._on_tick = handlers.pop("tick", None)
         self._dispatch: dict[str, tuple[Callable[[Any], Any], Callable[[Any], None] | None,
-                                        Callable[[Any], None] | None, Callable[[Any], object] | None]] = {
-            name: (self.RECORDS.get(name, c_sdk.ObjectLikeDict2), document_books.get(name), books.get(name),
-                   handlers.get(name))
-            for name in document_books.keys() | books.keys() | handlers.keys()}
+                                        Callable[[Any], object] | None]] = {
+            name: (self.RECORDS.get(name, c_sdk.ObjectLikeDict2), books.get(name), handlers.get(name))
+            for name in books.keys() | handlers.keys()}
+
+    @property
+    def events(self) -> Counter[str]:
+        """How many events of each name came (the one being handled included)."""
+        counts = Counter(self._events)
+        if self._ticks:
+            counts["tick"] = self._ticks
+        return counts
 
     @classmethod
     def label(cls) -> str:
@@ -163,16 +175,19 @@ class Strategy:
 
     def __call__(self, name: str, payload: bytes) -> None:
         try:
-            self.events[name] += 1
+            if name == "tick":
+                self._ticks += 1
+                tick = tick_record(payload)
+                self.ledger.book_tick(tick.symbol, tick.created_at, tick.price)
+                handler = self._on_tick
+                if handler is not None:
+                    handler(tick)
+                return
+            self._events[name] += 1
             entry = self._dispatch.get(name)
             if entry is not None:
-                record_class, book_document, book, handler = entry
-                document = host_loads(payload) if payload else {}  # decode(), without its call
-                if book_document is not None:
-                    book_document(document)
-                if book is None and handler is None:
-                    return
-                record = record_class(document)
+                record_class, book, handler = entry
+                record = record_class(host_loads(payload) if payload else {})  # decode(), without its call
                 if book is not None:
                     book(record)
                 if handler is not None:
