@@ -278,10 +278,25 @@ def test_command_line_errors_say_what_is_wrong_in_one_line(tmp_path):
         (["--budget", "1.5"], 2, "--budget: each share must be in (0, 1], not 1.5"),
         (["--fast", "30", "--slow", "20,30"], 2, "no point of the grid has fast < slow (2 skipped)"),
         (["--start", "2026-01-10", "--end", "2026-01-11"], 2, "the range 2026-01-10 to 2026-01-11 holds no trading day"),
-        (["--csv", "missing.csv"], 2, "missing.csv: No such file or directory"),
+        (["--csv", "missing.csv"], 2, f"{tmp_path / 'missing.csv'}: cannot open: No such file or directory"),
+        # the backtest's own checks, made by the client before any point runs, naming the user's file
+        (["--start", "2026-13-01"], 2, 'start_time "2026-13-01" must be YYYY-MM-DD'),
+        (["--initial-cash", "0"], 2, "initial_cash 0 must be at least 0.01"),
+        (["--csv", "bad.csv"], 2, f'csv file {tmp_path / "bad.csv"} line 3: bad price "abc"'),
+        (["--csv", "other.csv"], 2, f"--csv {tmp_path / 'other.csv'}: subscribe SHSE.600000,SZSE.000001 tick "
+                                    "failed with status 1004"),
+        (["--connect-timeout", "nan"], 2, "argument --connect-timeout: 'nan' is not a finite number"),
+        (["--seeds", "1,,2"], 2, "argument --seeds: '1,,2' is not a list of integers"),
+        # output paths, checked before the sweep starts
+        (["--json", "plain.txt/sweep.json"], 2, "--json plain.txt/sweep.json: Not a directory"),
+        (["--csv-out", "."], 2, "--csv-out .: is a folder"),
         (["--scheduler", f"tcp://127.0.0.1:{closed}", "--connect-timeout", "1"], 3,
          f"no scheduler answers at tcp://127.0.0.1:{closed} within 1 s"),
     ]
+    (tmp_path / "bad.csv").write_text("time,symbol,price\n2026-01-05 09:30:00,SHSE.600000,10\n"
+                                      "2026-01-05 09:30:03,SHSE.600000,abc\n")
+    (tmp_path / "other.csv").write_text("time,symbol,price\n2026-01-05 09:30:00,SHSE.600001,10\n")
+    (tmp_path / "plain.txt").write_text("")
     procs = [subprocess.Popen([sys.executable, str(SWEEP), *args, "--no-chart"], cwd=tmp_path, text=True,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE) for args, _, _ in cases]
     for (args, status, message), proc in zip(cases, procs):

@@ -323,7 +323,8 @@ def test_cluster_faults_end_the_sweep_in_one_line_with_what_finished_kept(tmp_pa
         assert proc.returncode == 3, proc.stdout + proc.stderr
         [line] = proc.stderr.splitlines()
         assert line.startswith("sweep: every worker was lost (none for 2 s): 2 backtests not run"), line
-        assert json.loads(out.read_text())["status"] == "workers lost"
+        ended = json.loads(out.read_text())
+        assert (ended["status"], ended["message"]) == ("failed", "every worker was lost (none for 2 s)")
 
         cluster.worker(0, "worker-again", address, 1)
         starts = []
@@ -343,7 +344,8 @@ def test_cluster_faults_end_the_sweep_in_one_line_with_what_finished_kept(tmp_pa
                 watcher.close(timeout=2)
         assert proc.returncode == 3, proc.stdout + proc.stderr
         document = json.loads(out.read_text())
-        assert document["status"] == "scheduler lost" and document["failures"] == []
+        assert document["status"] == "failed" and document["failures"] == []
+        assert document["message"].startswith("lost the scheduler at ")
         finished = [r["params"]["fast"] for r in document["results"]]
         not_run = [p["params"]["fast"] for p in document["not_run"]]
         # the second point's result may or may not have come before the scheduler went

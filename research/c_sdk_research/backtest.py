@@ -97,6 +97,28 @@ def shipped_crossover() -> Any:
     return import_file(shipped_strategies() / "crossover.py")
 
 
+def backtest_strategy(settings: Settings, strategy_class: type[Strategy] | None = None, params: Any = None,
+                      progress: host.Progress | None = None) -> tuple[Any, dict[str, Any]]:
+    """The strategy of one backtest (by default the shipped crossover, on
+    the settings' symbols) and the arguments of its run."""
+    if strategy_class is None:
+        default: type[Strategy] = shipped_crossover().Crossover
+        strategy_class = default
+    strategy = backtest_of(strategy_class)(settings.symbols, params, days=settings.weekdays(),
+                                           day_progress=progress)
+    return strategy, {"address": settings.address(), "strategy_id": f"{strategy_class.__name__}-backtest",
+                      "configure": settings.configure}
+
+
+def check_backtest(settings: Settings, strategy_class: type[Strategy] | None = None, params: Any = None) -> None:
+    """Sets one backtest up as run_backtest does, without running it: a bad
+    setting or source (a CSV file that cannot be read or lacks the
+    strategy's symbols) raises here, as it would in the run, with the same
+    message."""
+    strategy, run = backtest_strategy(settings, strategy_class, params)
+    strategy.setup(**run)
+
+
 def run_backtest(settings: Settings, strategy_class: type[Strategy] | None = None, params: Any = None,
                  progress: host.Progress | None = None) -> tuple[dict[str, Any], Any]:
     """Sets up one backtest through the SDK functions alone and runs it: the
@@ -104,14 +126,9 @@ def run_backtest(settings: Settings, strategy_class: type[Strategy] | None = Non
     settings' symbols). Everything the run depends on is set here, so that
     a process running several backtests one after another gives each the
     result it would get alone."""
-    if strategy_class is None:
-        default: type[Strategy] = shipped_crossover().Crossover
-        strategy_class = default
-    strategy = backtest_of(strategy_class)(settings.symbols, params, days=settings.weekdays(),
-                                           day_progress=progress)
+    strategy, run = backtest_strategy(settings, strategy_class, params, progress)
     began = time.perf_counter()
-    stop_code = strategy.run(settings.address(), strategy_id=f"{strategy_class.__name__}-backtest",
-                             configure=settings.configure)
+    stop_code = strategy.run(**run)
     elapsed = time.perf_counter() - began
     strategy.ledger.close_day()  # the last day (or, after Ctrl-C, the day so far)
     return results.summary(settings, strategy, stop_code, elapsed), strategy

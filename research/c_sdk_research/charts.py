@@ -5,13 +5,14 @@ tests look at) and written by the function of the chart's own name."""
 
 from __future__ import annotations
 
+import io
 import math
 import pathlib
 import statistics
 from collections.abc import Sequence
 from typing import Any
 
-from c_sdk_research import host
+from c_sdk_research import files, host
 from c_sdk_research.grid import Point, key, ranking
 
 INDICATOR_COLORS = ("#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b")
@@ -41,8 +42,9 @@ def new_figure(width: float, height: float) -> Any:
 
 
 def save_figure(fig: Any, path: pathlib.Path) -> pathlib.Path:
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=100)
+    image = io.BytesIO()
+    fig.savefig(image, dpi=100, format="png")
+    files.write_bytes(path, image.getvalue())
     return path
 
 

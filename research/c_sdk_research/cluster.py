@@ -147,37 +147,53 @@ def process_state() -> dict[str, Any]:
     return state
 
 
-def unpack(package: JSON) -> tuple[str, str | None]:
-    """Puts the client's files where this machine can use them, once per
-    content: the strategies' folder and the CSV's path. The bundle's host
-    package stand-in goes on sys.path only when no host package is found."""
+def private_folder() -> pathlib.Path:
+    """This process's own folder for the client's files: made by mkdtemp
+    (mode 0700, a name no other process can take first) once per process,
+    and on every use checked to be still a folder, not a link, of this user
+    and of no one else's access, else a RuntimeError."""
+    import atexit
     import shutil
+    import stat
     import tempfile
-    root = pathlib.Path(tempfile.gettempdir()) / f"c_sdk-sweep-{os.getuid()}"
-    root.mkdir(mode=0o700, exist_ok=True)
+    state = process_state()
+    if "folder" not in state:
+        folder = pathlib.Path(tempfile.mkdtemp(prefix=f"c_sdk-sweep-{os.getuid()}-"))
+        atexit.register(shutil.rmtree, folder, True)
+        state["folder"] = folder
+    folder = state["folder"]
+    info = os.lstat(folder)
+    if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.getuid() or info.st_mode & 0o077:
+        raise RuntimeError(f"{folder}: not this process's private folder (owner {info.st_uid}, "
+                           f"mode {stat.S_IMODE(info.st_mode):o}); the sweep's files are not used from it")
+    return pathlib.Path(folder)
 
-    def place(name: str, data: bytes, digest: str, write: Callable[[pathlib.Path, bytes], object]) -> pathlib.Path:
-        target = root / name
-        if not target.exists():
-            if hashlib.sha256(data).hexdigest() != digest:
-                raise ValueError(f"{name}: the content received does not match its hash")
-            scratch = root / f".{name}.{os.getpid()}.{id(data)}"
-            write(scratch, data)
-            try:
-                os.rename(scratch, target)  # atomic: another process may have placed it first
-            except OSError:
-                if not target.exists():
-                    raise
-            shutil.rmtree(scratch, ignore_errors=True)
-            if scratch.exists():
-                scratch.unlink()
-        return target
 
-    def extract(path: pathlib.Path, data: bytes) -> None:
-        with zipfile.ZipFile(io.BytesIO(data)) as z:
-            z.extractall(path)
-
-    bundle = place(package["bundle_sha256"], package["bundle"], package["bundle_sha256"], extract)
+def unpack(package: JSON) -> tuple[str, str | None]:
+    """Puts the client's files where this process can use them, in its
+    private folder, once per content: the strategies' folder and the CSV's
+    path. Every use checks each file against the hash of what the client
+    sent (and that a folder holds nothing else), so a file changed or
+    added on the way is never run or read. The bundle's host package
+    stand-in goes on sys.path only when no host package is found."""
+    root = private_folder()
+    if hashlib.sha256(package["bundle"]).hexdigest() != package["bundle_sha256"]:
+        raise ValueError("the code received does not match its hash")
+    state = process_state()
+    expected: dict[str, str] = state.setdefault("bundle_hashes", {}).setdefault(package["bundle_sha256"], {})
+    if not expected:
+        with zipfile.ZipFile(io.BytesIO(package["bundle"])) as z:
+            expected.update({name: hashlib.sha256(z.read(name)).hexdigest() for name in z.namelist()})
+    bundle = root / package["bundle_sha256"]
+    if not bundle.exists():
+        with zipfile.ZipFile(io.BytesIO(package["bundle"])) as z:
+            z.extractall(bundle)
+    on_disk = {path.relative_to(bundle).as_posix(): path for path in bundle.rglob("*")
+               if not path.is_dir() and "__pycache__" not in path.parts}
+    changed = sorted(set(on_disk) ^ set(expected)) or sorted(
+        name for name, path in on_disk.items() if hashlib.sha256(path.read_bytes()).hexdigest() != expected[name])
+    if changed:
+        raise RuntimeError(f"{bundle}: {changed[0]} is not the file the client sent")
     strategies = bundle / "strategies"
     # a new bundle in this process: forget the strategy modules of an earlier one
     for path in strategies.glob("*.py"):
@@ -188,8 +204,12 @@ def unpack(package: JSON) -> tuple[str, str | None]:
         sys.path.append(str(bundle / "host"))  # the client's stand-in, for a worker without a host package
     csv_path = None
     if package["csv"] is not None:
-        csv_path = str(place(package["csv_sha256"] + ".csv", package["csv"], package["csv_sha256"],
-                             lambda path, data: path.write_bytes(data)))
+        if hashlib.sha256(package["csv"]).hexdigest() != package["csv_sha256"]:
+            raise ValueError("the CSV received does not match its hash")
+        target = root / (package["csv_sha256"] + ".csv")
+        if not target.exists() or hashlib.sha256(target.read_bytes()).hexdigest() != package["csv_sha256"]:
+            target.write_bytes(package["csv"])
+        csv_path = str(target)
     return str(strategies), csv_path
 
 

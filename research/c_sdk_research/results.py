@@ -4,7 +4,6 @@ against the simulator's end-of-backtest report), and the trades as CSV."""
 
 from __future__ import annotations
 
-import csv
 import datetime as dt
 import math
 import pathlib
@@ -14,7 +13,7 @@ import sys
 from collections.abc import Iterable, Sequence
 from typing import TYPE_CHECKING, Any
 
-from c_sdk_research import host
+from c_sdk_research import files, host
 
 if TYPE_CHECKING:
     from c_sdk_research.settings import Settings
@@ -226,11 +225,9 @@ def write_trades(path: pathlib.Path, trades: Sequence[host.Trade]) -> None:
     """Every fill as CSV, in the order booked: the time (UTC+8 wall time,
     milliseconds when there are any), money in the SDK's decimals, and the
     cash once the fill is booked."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with path.open("w", newline="") as f:
-        out = csv.writer(f)
-        out.writerow(TRADE_COLUMNS)
-        for t in trades:
-            when = f"{host.clock(t.time):%Y-%m-%d %H:%M:%S}" + (f".{t.time % 1000:03d}" if t.time % 1000 else "")
-            out.writerow([when, t.symbol, t.side, t.volume, *(f"{c / 100:.2f}" for c in (
-                t.price, t.amount, t.commission, t.cash_after)), t.order_id])
+    rows: list[Sequence[Any]] = [TRADE_COLUMNS]
+    for t in trades:
+        when = f"{host.clock(t.time):%Y-%m-%d %H:%M:%S}" + (f".{t.time % 1000:03d}" if t.time % 1000 else "")
+        rows.append([when, t.symbol, t.side, t.volume, *(f"{c / 100:.2f}" for c in (
+            t.price, t.amount, t.commission, t.cash_after)), t.order_id])
+    files.write_text(path, files.csv_text(rows))

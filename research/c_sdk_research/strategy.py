@@ -208,17 +208,7 @@ class Strategy:
         settings such as a backtest), subscribes (by default to what
         subscriptions() says), calls on_start, runs until the strategy stops
         or the SDK's run ends, then calls on_end; the stop code."""
-        c_sdk.py_kqi_set_token(token)
-        c_sdk.py_kqi_set_serv_addr(address)
-        c_sdk.py_kqi_set_strategy_id(strategy_id)
-        if configure is not None:
-            configure()
-        c_sdk.py_kqi_set_data_callback(self)
-        for symbols, frequency in self.subscriptions() if subscriptions is None else subscriptions:
-            status = c_sdk.py_kqi_subscribe(symbols, frequency, False)
-            if c_sdk.c_status_fail(status, "kqi_subscribe"):
-                raise RuntimeError(f"subscribe {symbols} {frequency} failed with {host.failure(status)}")
-        self.ledger.start(host.cents(host.cash().initial))
+        self.setup(address, subscriptions, token=token, strategy_id=strategy_id, configure=configure)
         with self._ctrl_c_stops():
             self.on_start()
             if not self.interrupted:  # a stop requested before the run would not carry into it
@@ -233,6 +223,24 @@ class Strategy:
                     gc.unfreeze()
             self.on_end()
         return c_sdk.py_kqi_get_stop_error_code()
+
+    def setup(self, address: str, subscriptions: Iterable[tuple[str, str]] | None = None, *,
+              token: str = "demo-token", strategy_id: str = "strategy",
+              configure: Callable[[], None] | None = None) -> None:
+        """What run() does before the run: the SDK configured and subscribed,
+        the books started; a refused setting raises (ValueError from
+        configure(), RuntimeError naming the subscription)."""
+        c_sdk.py_kqi_set_token(token)
+        c_sdk.py_kqi_set_serv_addr(address)
+        c_sdk.py_kqi_set_strategy_id(strategy_id)
+        if configure is not None:
+            configure()
+        c_sdk.py_kqi_set_data_callback(self)
+        for symbols, frequency in self.subscriptions() if subscriptions is None else subscriptions:
+            status = c_sdk.py_kqi_subscribe(symbols, frequency, False)
+            if c_sdk.c_status_fail(status, "kqi_subscribe"):
+                raise RuntimeError(f"subscribe {symbols} {frequency} failed with {host.failure(status)}")
+        self.ledger.start(host.cents(host.cash().initial))
 
     @contextlib.contextmanager
     def _ctrl_c_stops(self) -> Iterator[None]:

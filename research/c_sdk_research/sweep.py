@@ -4,10 +4,8 @@ the timing of the sweep against one backtest alone."""
 
 from __future__ import annotations
 
-import csv
 import dataclasses
 import itertools
-import json
 import math
 import os
 import pathlib
@@ -20,6 +18,7 @@ import traceback
 from collections.abc import Callable, Sequence
 from typing import Any
 
+from c_sdk_research import files
 from c_sdk_research.cluster import CLUSTER, EVENTS, KEY, TIMING_RUNS, SweepError, Task, by_value, run_point, submit_tasks
 from c_sdk_research.grid import Point
 from c_sdk_research.host import Progress
@@ -89,6 +88,7 @@ class Outcome:
     status: str = "complete"  # or interrupted, scheduler lost, workers lost
     message: str = ""
     completion_order: list[int] = dataclasses.field(default_factory=list)  # job indexes as they finished
+    late_ctrl_c: bool = False  # Ctrl-C pressed after the last backtest came, which the sweep no longer checks
 
     def results(self) -> list[JSON]:
         return [j.result for j in self.jobs if j.result is not None]
@@ -258,9 +258,9 @@ def run_sweep(client: Any, jobs: list[Job], package_name: str, settings: JSON, *
                 while not announcements.empty():  # a start is announced before its task's result comes
                     announced(announcements.get())
                 settle(future)
-            finished = sum(j.done() for j in jobs)
+            before, finished = finished, sum(j.done() for j in jobs)
             if progress is not None:
-                show_progress(progress, jobs, finished, total)
+                show_progress(progress, jobs, before, finished, total)
             if checkpoint is not None and time.monotonic() - last_checkpoint >= checkpoint_every:
                 began = time.monotonic()
                 checkpoint(outcome)
@@ -289,6 +289,8 @@ def run_sweep(client: Any, jobs: list[Job], package_name: str, settings: JSON, *
                 client.unsubscribe_topic(EVENTS)
             except Exception:
                 pass
+        if ctrl_c.pressed.is_set() and outcome.status != "interrupted":
+            outcome.late_ctrl_c = True
         ctrl_c.restore()
     return outcome
 
@@ -316,11 +318,13 @@ class DeferredCtrlC:
             self.previous = None
 
 
-def show_progress(progress: Progress, jobs: list[Job], finished: int, total: int) -> None:
+def show_progress(progress: Progress, jobs: list[Job], before: int, finished: int, total: int) -> None:
+    """The progress line once `finished` backtests are done (`before` of them
+    at the last call): a plain line (stderr not a terminal) when a tenth of
+    the sweep was passed since, however many finished at once, and at its end."""
     failed = sum(j.failure is not None for j in jobs)
     best = max((j.result["summary"]["return"] for j in jobs if j.result is not None), default=None)
-    # a plain line (stderr not a terminal) at each tenth of the sweep and at its end
-    milestone = finished == total or finished * 10 // total != (finished - 1) * 10 // total
+    milestone = finished == total or finished * 10 // total != before * 10 // total
     progress.show(f"[{'#' * (finished * 30 // total):<30}] {finished}/{total} backtests  failed {failed}"
                   + (f"  best return {best:+.3%}" if best is not None else ""), milestone=milestone)
 
@@ -345,8 +349,29 @@ def stolen_share(before: list[int] | None, after: list[int] | None) -> float | N
     return spent[7] / wanted if wanted > 0 else None
 
 
+def busy_share(before: list[int] | None, after: list[int] | None) -> float | None:
+    """Between the two readings, the share of this machine's CPU time that
+    was busy (neither idle nor waiting for I/O), by any process."""
+    if before is None or after is None or len(before) < 8 or len(after) < 8:
+        return None
+    spent = [b - a for a, b in zip(before, after)]
+    total = sum(spent[:8])
+    return (total - spent[3] - spent[4]) / total if total > 0 else None
+
+
+def machine_load(before: list[int] | None, after: list[int] | None) -> JSON:
+    """What loaded this machine between the two readings: its CPUs' busy
+    share, the hypervisor's steal, the load average of the last minute and
+    the cores, so that a slow sweep on a machine other processes load
+    shows the cause."""
+    cores = os.cpu_count() or 1
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else None
+    return {"busy": busy_share(before, after), "steal": stolen_share(before, after),
+            "load_average": None if load is None else round(load, 2), "cores": cores}
+
+
 def timing_report(alone: float, sweep_seconds: float, records: list[JSON], processes: int,
-                  start_up: float, steal: float | None = None) -> JSON:
+                  start_up: float, steal: float | None = None, load: JSON | None = None) -> JSON:
     """The sweep's time against one backtest alone, split into what the
     scheduling costs and what running side by side costs: the sweep's time
     over the backtests of its busiest process (1 when no time is lost
@@ -372,8 +397,14 @@ def timing_report(alone: float, sweep_seconds: float, records: list[JSON], proce
           f"{ratio:.2f} times one backtest alone ({alone:.2f} s, median of {TIMING_RUNS}); "
           f"bound {OVERHEAD} x ceil({n}/{processes}) = {bound:.2f} ({'within' if ratio <= bound else 'over'}); "
           f"cluster start-up {start_up:.2f} s")
-    held_back = "" if steal is None else (f" (meanwhile this machine's hypervisor held back {steal:.0%} of the "
-                                          f"CPU time wanted)")
+    meanwhile = []
+    if load is not None and load.get("busy") is not None:
+        meanwhile.append(f"this machine's CPUs were busy {load['busy']:.0%} of the time")
+    if load is not None and load.get("load_average") is not None:
+        meanwhile.append(f"load average {load['load_average']:.1f} on {load['cores']} cores")
+    if steal is not None:
+        meanwhile.append(f"its hypervisor held back {steal:.0%} of the CPU time wanted")
+    held_back = f" (meanwhile {', '.join(meanwhile)})" if meanwhile else ""
     print(f"  timing: the sweep took {sweep_seconds / busiest:.3f} times the backtests of its busiest process; "
           f"a backtest took {backtest:.2f} s on average in the sweep, {backtest / alone:.2f} times alone{held_back}")
     print(f"  timing: the scheduler's overhead, between one task and the next in a process, {gap * 1000:.1f} ms "
@@ -383,7 +414,10 @@ def timing_report(alone: float, sweep_seconds: float, records: list[JSON], proce
             "mean_backtest_seconds": round(backtest, 4), "busiest_process_seconds": round(busiest, 3),
             "slowdown_beside_others": round(backtest / alone, 3),
             "scheduler_seconds_per_point": round(gap, 5), "scheduler_share_of_one_backtest": round(gap / alone, 5),
-            "task_setup_seconds": round(around, 5), "cpu_steal_share": None if steal is None else round(steal, 4)}
+            "task_setup_seconds": round(around, 5), "cpu_steal_share": None if steal is None else round(steal, 4),
+            "cpu_busy_share": None if load is None or load.get("busy") is None else round(load["busy"], 4),
+            "load_average": None if load is None else load.get("load_average"),
+            "cores": None if load is None else load.get("cores")}
 
 
 CSV_FIELDS: tuple[str, ...] = ("fast", "slow", "budget", "seed", "status", "return", "max_drawdown", "trading_days", "orders",
@@ -392,23 +426,20 @@ CSV_FIELDS: tuple[str, ...] = ("fast", "slow", "budget", "seed", "status", "retu
 
 def write_csv(jobs: list[Job], path: pathlib.Path) -> None:
     """One row per point and seed, in grid order; max_drawdown at the daily closes."""
-    with open(path, "w", newline="") as f:
-        writer = csv.DictWriter(f, CSV_FIELDS)
-        writer.writeheader()
-        for job in jobs:
-            record = job.result or job.failure or {}
-            summary = record.get("summary", {})
-            writer.writerow({**job.params, "seed": job.seed,
-                             "status": "finished" if job.result else "failed" if job.failure else "not run",
-                             **{k: summary.get(k, "") for k in ("return", "max_drawdown", "trading_days", "orders",
-                                                                "fills", "commission", "final_nav")},
-                             "attempts": len(job.attempts), "worker": record.get("worker", ""),
-                             "seconds": record.get("seconds", ""), "error": record.get("error", "")})
+    rows: list[list[Any]] = [list(CSV_FIELDS)]
+    for job in jobs:
+        record = job.result or job.failure or {}
+        summary = record.get("summary", {})
+        row = {**job.params, "seed": job.seed,
+               "status": "finished" if job.result else "failed" if job.failure else "not run",
+               **{k: summary.get(k, "") for k in ("return", "max_drawdown", "trading_days", "orders",
+                                                  "fills", "commission", "final_nav")},
+               "attempts": len(job.attempts), "worker": record.get("worker", ""),
+               "seconds": record.get("seconds", ""), "error": record.get("error", "")}
+        rows.append([row[k] for k in CSV_FIELDS])
+    files.write_text(path, files.csv_text(rows))
 
 
 def write_json(document: JSON, path: pathlib.Path) -> None:
     """Whole or not at all: a sweep stopped while writing keeps the previous file."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    scratch = path.with_name(path.name + ".partial")
-    scratch.write_text(json.dumps(document, indent=2))
-    os.replace(scratch, path)
+    files.write_text(path, files.to_json(document))

@@ -23,12 +23,12 @@ writes every fill as CSV. Ctrl-C stops the run and prints the summary so far.
 
 from __future__ import annotations
 
-import json
 import pathlib
 import sys
 from typing import Any
 
 from c_sdk_research import charts, host, results
+from c_sdk_research.files import WRITE_FAILED, OutputError, Outputs, check_output, to_json, write_text
 from c_sdk_research.backtest import run_backtest, shipped_crossover
 from c_sdk_research.cli.common import (INTERRUPTED, add_output_arguments, add_settings_arguments, number,
                                        parser_of, print_benchmark, settings_of, whole_number)
@@ -74,8 +74,27 @@ def drawdowns(s: dict[str, Any]) -> str:
             f"{s['max_drawdown_minute']:.4%} on the minute equity ({amount(s['max_drawdown_minute_amount'])})")
 
 
+EXIT_STATUSES = f"""exit status:
+  0    the summary matches the simulator's report
+  1    the summary differs from the simulator's report, or the backtest did not finish
+  2    a bad command line or setting, an output path that cannot be written, or a range with no
+       trading day
+  {WRITE_FAILED}    a result file could not be written (named on stderr; the others are written and the
+       summary printed); before 1
+  {INTERRUPTED}  interrupted by Ctrl-C (the summary so far is printed and written)"""
+
+
+def output_paths(args: Any) -> dict[str, pathlib.Path]:
+    """The files this run writes, by the option that names them."""
+    paths = {"--json": args.json, "--trades": args.trades}
+    outputs = {option: pathlib.Path(path) for option, path in paths.items() if path}
+    if not args.no_chart:
+        outputs["--output"] = pathlib.Path(args.output) / "backtest.png"
+    return outputs
+
+
 def main(argv: list[str] | None = None, program: str = "examples/backtest.py") -> int:
-    parser = parser_of(__doc__)
+    parser = parser_of(__doc__, EXIT_STATUSES)
     crossover = shipped_crossover().Crossover
     Params = crossover.Params
     add_settings_arguments(parser, Settings())
@@ -85,6 +104,13 @@ def main(argv: list[str] | None = None, program: str = "examples/backtest.py") -
     add_output_arguments(parser)
     parser.add_argument("--trades", metavar="FILE", help="also write every fill to this file as CSV")
     args = parser.parse_args(argv)
+    paths = output_paths(args)
+    try:
+        for option, path in paths.items():
+            check_output(path, option)
+    except OutputError as e:
+        print(f"backtest: {e}", file=sys.stderr)
+        return 2
 
     try:
         params = Params(args.fast, args.slow, args.budget)
@@ -103,17 +129,21 @@ def main(argv: list[str] | None = None, program: str = "examples/backtest.py") -
               file=sys.stderr)
         return NO_TRADING_DAY
     result["run"] = results.run_description(program, argv)
-    if args.trades:
-        results.write_trades(pathlib.Path(args.trades), strategy.ledger.trades)
+    outputs = Outputs("backtest", lambda line: print(line, file=sys.stderr))
+    if "--trades" in paths and outputs.write(
+            "--trades", paths["--trades"], lambda path: results.write_trades(path, strategy.ledger.trades)):
         result["trades"] = args.trades
     print_summary(result)
-    if not args.no_chart:
-        path = charts.backtest_chart(result, strategy, pathlib.Path(args.output) / "backtest.png")
-        if path:
-            print(f"  chart           {path}")
-            result["chart"] = str(path)
-    if args.json:
-        pathlib.Path(args.json).write_text(json.dumps(result, indent=2))
+    if "--output" in paths:
+        chart: list[pathlib.Path | None] = []
+        if outputs.write("--output", paths["--output"],
+                         lambda path: chart.append(charts.backtest_chart(result, strategy, path))) and chart[0]:
+            print(f"  chart           {chart[0]}")
+            result["chart"] = str(chart[0])
+    if "--json" in paths:
+        outputs.write("--json", paths["--json"], lambda path: write_text(path, to_json(result)))
     if strategy.interrupted:
         return INTERRUPTED
+    if outputs.failed:
+        return WRITE_FAILED
     return 0 if result["finished"] and not result["mismatches"] else 1

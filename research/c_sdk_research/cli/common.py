@@ -20,7 +20,7 @@ WEEK_CSV = EXAMPLES / "data" / "week_ticks.csv"
 INTERRUPTED = 130  # the exit code of a run stopped by Ctrl-C, as shells report SIGINT
 
 
-class HelpFormatter(argparse.HelpFormatter):
+class HelpFormatter(argparse.RawDescriptionHelpFormatter):
     """--help with each option's default, where it has one."""
 
     def _get_help_string(self, action: argparse.Action) -> str | None:
@@ -51,9 +51,11 @@ def number(text: str) -> float:
     return value
 
 
-def parser_of(doc: str | None) -> argparse.ArgumentParser:
-    """A command line's parser, described by the first line of its docstring."""
-    return argparse.ArgumentParser(description=(doc or "").splitlines()[0], formatter_class=HelpFormatter)
+def parser_of(doc: str | None, epilog: str | None = None) -> argparse.ArgumentParser:
+    """A command line's parser, described by the first line of its docstring
+    (the epilog, such as the exit statuses, laid out as written)."""
+    return argparse.ArgumentParser(description=(doc or "").splitlines()[0], epilog=epilog,
+                                   formatter_class=HelpFormatter)
 
 
 def add_output_arguments(parser: argparse.ArgumentParser, json_help: str = "also write the summary to this file as JSON"

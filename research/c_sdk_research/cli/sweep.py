@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import math
 import os
 import pathlib
 import platform
@@ -36,20 +37,22 @@ from typing import Any
 
 JSON = dict[str, Any]
 
-from c_sdk_research.backtest import shipped_crossover
+from c_sdk_research.backtest import check_backtest, shipped_crossover
 from c_sdk_research.charts import heatmap
 from c_sdk_research.cli.common import INTERRUPTED, add_output_arguments, add_settings_arguments, settings_of
-from c_sdk_research.cluster import (CLUSTER, FAILED_POINTS, OK, USAGE, SweepError, close, close_session,
+from c_sdk_research.files import WRITE_FAILED, OutputError, Outputs, check_output
+from c_sdk_research.cluster import (CLUSTER, FAILED_POINTS, OK, USAGE, SweepError, close, close_session, cluster_of,
                                     configure_dask, connect, open_session, package_of, run_point, task_settings,
                                     timing_runs)
+from c_sdk_research.cluster import versions as versions_of
 from c_sdk_research.grid import Point, grid, ranking
 from c_sdk_research.host import Progress, amount
 from c_sdk_research.host import versions as sdk_versions
 from c_sdk_research.resume import identity_of, resume_from
 from c_sdk_research.results import run_description
 from c_sdk_research.settings import Settings
-from c_sdk_research.sweep import (Outcome, cpu_times, jobs_of, run_sweep, stolen_share, timing_report,
-                                  write_csv, write_json)
+from c_sdk_research.sweep import (DeferredCtrlC, Outcome, cpu_times, jobs_of, machine_load, run_sweep,
+                                  stolen_share, timing_report, write_csv, write_json)
 
 DEFAULT_FAST = (3, 5, 8, 10, 13, 15)
 DEFAULT_SLOW = (20, 25, 30, 40, 50, 60)
@@ -58,10 +61,14 @@ EXIT_STATUSES = f"""exit status:
   {OK}    every point of the grid ran and matched the simulator's report
   {FAILED_POINTS}    some point failed: an error, a summary that differs from the simulator's
        report, a backtest that did not finish, or its worker lost on every attempt
-  {USAGE}    a bad command line, setting or --resume file, or a range with no trading day
+  {USAGE}    a bad command line, setting or --resume file, a range with no trading day,
+       or an output path that cannot be written (checked before the sweep starts)
   {CLUSTER}    the cluster: no scheduler answers, no workers, a worker with other versions,
        or the scheduler or every worker lost during the sweep (the results so far are written)
-  {INTERRUPTED}  interrupted by Ctrl-C (every finished point is written; --resume goes on)"""
+  {WRITE_FAILED}    a result file could not be written (named on stderr; the others are written and
+       the table printed); before {FAILED_POINTS}
+  {INTERRUPTED}  interrupted by Ctrl-C, at any time (every finished point is written, and how far
+       the sweep got said; --resume goes on)"""
 
 def print_table(outcome: Outcome, skipped: list[Point], top: int) -> None:
     results, failures, not_run = outcome.results(), outcome.failures(), outcome.not_run()
@@ -105,7 +112,7 @@ def numbers(kind: Callable[[str], Any], what: str) -> Callable[[str], list[Any]]
         try:
             for part in (p.strip() for p in text.split(",")):
                 if not part:
-                    continue
+                    raise ValueError("an empty item")
                 if kind is int and ":" in part:
                     first, last, *step = (int(v) for v in part.split(":"))
                     values += range(first, last + 1, step[0] if step else 1)
@@ -126,6 +133,8 @@ def at_least(low: float, kind: Callable[[str], Any] = int) -> Callable[[str], An
             value = kind(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        if not math.isfinite(value):
+            raise argparse.ArgumentTypeError(f"{text!r} is not a finite number")
         if value < low:
             raise argparse.ArgumentTypeError(f"must be at least {low}, not {text}")
         return value
@@ -205,9 +214,23 @@ def main(argv: list[str] | None = None, program: str = "examples/sweep.py") -> i
     except SweepError as e:
         print(f"sweep: {e}", file=sys.stderr)
         return e.status
-    except KeyboardInterrupt:
-        print("sweep: interrupted before the sweep started", file=sys.stderr)
+    except KeyboardInterrupt:  # before the cluster starts: nothing ran, nothing is written
+        print("sweep: interrupted by Ctrl-C before the cluster started; no backtest ran", file=sys.stderr)
         return INTERRUPTED
+
+
+def output_paths(args: argparse.Namespace) -> dict[str, pathlib.Path]:
+    """The files the sweep writes, by the option that names them."""
+    paths = {"--json": pathlib.Path(args.json) if args.json else pathlib.Path(args.output) / "sweep.json"}
+    if args.csv_out:
+        paths["--csv-out"] = pathlib.Path(args.csv_out)
+    if not args.no_chart:
+        paths["--output"] = pathlib.Path(args.output) / "sweep.png"
+    return paths
+
+
+# the final status in the JSON of each way a sweep ends
+DOCUMENT_STATUS = {"complete": "complete", "interrupted": "interrupted"}  # any other: failed
 
 
 def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
@@ -220,15 +243,26 @@ def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
     points, skipped = grid(args.fast, args.slow, args.budget)
     if not points:
         raise SweepError(f"no point of the grid has fast < slow ({len(skipped)} skipped)", USAGE)
+    paths = output_paths(args)
+    try:
+        for option, path in paths.items():
+            check_output(path, option)
+    except OutputError as e:
+        raise SweepError(str(e), USAGE) from None
+    try:  # the checks of a backtest, here rather than once per point on the workers
+        crossover = shipped_crossover().Crossover
+        check_backtest(dataclasses.replace(settings, seed=seeds[0]), crossover, crossover.Params(**points[0]))
+    except (ValueError, RuntimeError) as e:
+        named = settings.csv is None or settings.csv in str(e)
+        raise SweepError(str(e) if named else f"--csv {settings.csv}: {e}", USAGE) from None
     try:
         package = package_of(settings)
     except OSError as e:
         raise SweepError(f"--csv {settings.csv}: {e.strerror}", USAGE) from None
     jobs = jobs_of(points, seeds)
     identity = identity_of(settings, package, points, seeds)
-    json_path = pathlib.Path(args.json) if args.json else pathlib.Path(args.output) / "sweep.json"
+    json_path = paths["--json"]
     resumed = resume_from(pathlib.Path(args.resume), identity, jobs) if args.resume else 0
-    output = pathlib.Path(args.output)
     document: JSON = {
         **run_description(program, argv),
         "settings": {**dataclasses.asdict(settings), "seeds": seeds, "retries": args.retries},
@@ -236,60 +270,131 @@ def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
                  "points": points, "skipped": skipped},
         "identity": identity, "resumed": resumed,
     }
+    outputs = Outputs("sweep", lambda line: print(line, file=sys.stderr))
 
-    def write(outcome: Outcome) -> None:
-        document.update(status=outcome.status, message=outcome.message, results=outcome.results(),
+    def write(outcome: Outcome, status: str) -> None:
+        document.update(status=status, message=outcome.message, results=outcome.results(),
                         failures=outcome.failures(), ranking=ranking(outcome.jobs),
                         not_run=[{"params": j.params, "seed": j.seed} for j in outcome.not_run()])
         write_json(document, json_path)
 
+    def checkpoint(outcome: Outcome) -> None:
+        try:  # a file that cannot be written now is written again at the end, or reported then
+            write(outcome, "running")
+        except (OSError, ValueError):
+            pass
+
     configure_dask(args.retries)
-    began = time.perf_counter()
-    client, local = connect(args.scheduler, args.workers, args.connect_timeout)
+    outcome = Outcome(jobs)
+    phase = "starting the cluster"
+    began = started = time.perf_counter()
+    alone: float | None = None
+    sweep_seconds, steal, load, cluster = 0.0, None, None, {"processes": 0, "threads": 0}
+    client = local = None
+    closing: DeferredCtrlC | None = None
     try:
+        client, local = connect(args.scheduler, args.workers, args.connect_timeout)
         name, cluster = open_session(client, package)
         document.update(versions={"client": {**sdk_versions(), **package["versions"], "platform": platform.platform()},
                                   "workers": cluster.pop("versions")}, cluster=cluster)
         started = time.perf_counter()
+        phase = "timing one backtest alone"
         alone = timing_runs(client, name, jobs[0], task_settings(settings)) if args.timing else None
+        phase = "running the sweep"
         progress = Progress(quiet=args.quiet, plain=True)
         sweep_began, cpu_began = time.perf_counter(), cpu_times()
+        # from here on Ctrl-C is only noted (the sweep checks it itself), so that the results
+        # are written however late it comes, the cluster's closing included
+        closing = DeferredCtrlC()
         try:
             outcome = run_sweep(client, jobs, name, task_settings(settings), retries=args.retries, task=run_point,
-                                progress=progress, checkpoint=write, no_workers_timeout=args.connect_timeout)
+                                progress=progress, checkpoint=checkpoint, no_workers_timeout=args.connect_timeout)
         finally:
             progress.end()
         sweep_seconds = time.perf_counter() - sweep_began
-        steal = stolen_share(cpu_began, cpu_times()) if local is not None else None
-        if outcome.status != "scheduler lost":
+        cpu_ended = cpu_times()
+        load = machine_load(cpu_began, cpu_ended)
+        steal = stolen_share(cpu_began, cpu_ended) if local is not None else None
+        phase = "closing the cluster"
+        if outcome.status not in ("scheduler lost",):
+            joined_later(client, document, jobs, package["versions"])
             close_session(client, name)
+    except KeyboardInterrupt:
+        outcome.status, outcome.message = "interrupted", f"interrupted by Ctrl-C while {phase}"
     finally:
-        close(client, local)
+        if closing is None:
+            closing = DeferredCtrlC()
+        if client is not None:
+            close(client, local)
 
-    write(outcome)
+    try:
+        return finish(args, document, outcome, paths, outputs, skipped, points, jobs, settings, write,
+                      closing, phase, alone, sweep_seconds, steal, load, cluster, started - began)
+    finally:
+        closing.restore()
+
+
+def joined_later(client: Any, document: JSON, jobs: list[Any], ours: dict[str, str]) -> None:
+    """Adds the workers that joined during the sweep (a restarted one, say)
+    to the JSON's cluster and versions: those the scheduler has now, and
+    those that finished a backtest, which checked their versions against
+    the client's at their first task."""
+    cluster, versions = document["cluster"], document["versions"]["workers"]
+    try:
+        now = cluster_of(client)
+        for worker, info in now["workers"].items():
+            cluster["workers"].setdefault(worker, {**info, "joined": "during the sweep"})
+        versions.update({w: v for w, v in client.run(versions_of).items() if w not in versions})
+    except Exception:
+        pass  # a scheduler gone meanwhile: the attempts below still name the workers
+    for job in jobs:
+        for attempt in job.attempts:
+            worker = attempt.get("worker")
+            if worker and worker not in cluster["workers"]:
+                cluster["workers"][worker] = {"nthreads": None, "host": None, "joined": "during the sweep"}
+            if worker and worker not in versions and attempt.get("outcome") == "finished":
+                versions[worker] = dict(ours)  # as checked at its first task
+
+
+def finish(args: argparse.Namespace, document: JSON, outcome: Outcome, paths: dict[str, pathlib.Path],
+           outputs: Outputs, skipped: list[Point], points: list[Point], jobs: list[Any], settings: Settings,
+           write: Callable[[Outcome, str], None], closing: DeferredCtrlC, phase: str, alone: float | None,
+           sweep_seconds: float, steal: float | None, load: JSON | None, cluster: JSON, start_up: float) -> int:
+    """Writes every result file and prints the table, whatever ended the
+    sweep (a Ctrl-C here only noted); the exit status."""
+    json_path = paths["--json"]
     print_table(outcome, skipped, args.top)
     # the backtests that ran to their end in this run (not those taken from --resume)
     ran = [r for j in jobs if j.submissions and (r := j.result or j.failure) and "backtest_seconds" in r]
     timing: JSON = {"processes": cluster["processes"], "threads": cluster["threads"],
-                    "cluster_start_seconds": round(started - began, 3), "sweep_seconds": round(sweep_seconds, 3)}
+                    "cluster_start_seconds": round(start_up, 3), "sweep_seconds": round(sweep_seconds, 3)}
     if alone is not None:
-        timing.update(timing_report(alone, sweep_seconds, ran, cluster["processes"], started - began, steal))
+        timing.update(timing_report(alone, sweep_seconds, ran, cluster["processes"], start_up, steal, load))
     document["timing"] = timing
-    write_json(document, json_path)
-    print(f"  results         {json_path}")
-    if args.csv_out:
-        write_csv(jobs, pathlib.Path(args.csv_out))
-        print(f"  table           {args.csv_out}")
-    if not args.no_chart:
-        path = heatmap(outcome, points, skipped, output / "sweep.png")
-        if path:
-            print(f"  heatmap         {path}")
-    if outcome.status == "interrupted":
+    status = DOCUMENT_STATUS.get(outcome.status, "failed")
+    if outputs.write("--json", json_path, lambda path: write(outcome, status)):
+        print(f"  results         {json_path}")
+    if "--csv-out" in paths and outputs.write("--csv-out", paths["--csv-out"], lambda path: write_csv(jobs, path)):
+        print(f"  table           {paths['--csv-out']}")
+    if "--output" in paths:
+        chart: list[pathlib.Path | None] = []
+        if outputs.write("--output", paths["--output"],
+                         lambda path: chart.append(heatmap(outcome, points, skipped, path))) and chart[0]:
+            print(f"  heatmap         {chart[0]}")
+    done = len(outcome.results()) + len(outcome.failures())
+    if outcome.status == "interrupted" or outcome.late_ctrl_c or closing.pressed.is_set():
+        how_far = (f"{done} of {len(jobs)} backtests done" + (f" ({document['resumed']} from --resume)"
+                                                               if document["resumed"] else ""))
+        when = outcome.message if outcome.status == "interrupted" else "interrupted by Ctrl-C as the cluster closed, after the sweep ended"
+        print(f"sweep: {when}: {how_far}; the results are in {json_path}"
+              + (f" (--resume {json_path} runs the rest)" if outcome.not_run() else ""), file=sys.stderr)
         return INTERRUPTED
     if outcome.status != "complete":
         print(f"sweep: {outcome.message}: {len(outcome.not_run())} backtests not run; the results so far are in "
               f"{json_path} (--resume {json_path} runs the rest)", file=sys.stderr)
         return CLUSTER
+    if outputs.failed:
+        return WRITE_FAILED
     ran_any = outcome.results() + outcome.failures()
     if ran_any and all(r.get("summary", {}).get("trading_days") == 0 for r in ran_any):
         print(f"sweep: {no_trading_day(settings)}", file=sys.stderr)
