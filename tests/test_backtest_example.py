@@ -88,11 +88,13 @@ def check_settings(s, args, csv_file=None):
                         "budget": given.pop("budget")}
     if csv_file:
         given.update(source="csv", csv=str(csv_file.resolve()), seed=None, tick_ms=None,
-                     address="csv://" + str(csv_file.resolve()))
-    else:
+                     address="csv://" + str(csv_file.resolve()),
+                     **dict.fromkeys(("volatility", "drift", "correlation", "gap", "profile", "history_days")))
+    else:  # the seeded market's price model at the simulator's defaults
         given.update(source="seeded", csv=None, tick_ms=3000,
-                     address=f"sim://market?seed={given['seed']}&tick_ms=3000&symbols={','.join(SYMBOLS)}")
-    assert recorded == {**given, "symbols": list(SYMBOLS), "intraday": True}
+                     address=f"sim://market?seed={given['seed']}&tick_ms=3000&symbols={','.join(SYMBOLS)}",
+                     volatility=0.02, drift=0.0, correlation=0.0, gap=None, profile=1.0, history_days=5)
+    assert recorded == {**given, "symbols": list(SYMBOLS), "intraday": True, "spread": 0.01, "spread_ratio": 0.0}
     assert cents(s["initial_cash"]) == cents(given["initial_cash"]) == cents(s["sdk_report"]["initial_cash"])
     assert s["versions"]["python"] == ".".join(map(str, sys.version_info[:3]))
     assert s["versions"]["c_sdk"].startswith("0.") and s["versions"]["kqsdk"]

@@ -41,6 +41,8 @@ def test_the_installed_backtest_gives_the_source_trees_result(tmp_path):
         summary = json.loads(out.read_text())
         assert summary["fills"] > 0 and not summary["mismatches"]
         summaries.append({k: v for k, v in summary.items() if k not in ("seconds", "run")})
+        # the same code; only the source tree is a git checkout
+        summaries[-1]["identity"] = {k: v for k, v in summary["identity"].items() if k not in ("commit", "modified")}
     assert summaries[0] == summaries[1]
 
 

@@ -29,8 +29,9 @@ TWO_DAYS = ["--start", "2026-01-05", "--end", "2026-01-06"]
 
 def deterministic(summary):
     """A backtest's summary without what depends on the machine, or on when
-    and how its process was started (the date and the command line)."""
-    return {k: v for k, v in summary.items() if k not in ("seconds", "daily", "chart", "run")}
+    and how its process was started (the date and the command line), and
+    the record of its data and code (the sweep's JSON has one for all points)."""
+    return {k: v for k, v in summary.items() if k not in ("seconds", "daily", "chart", "run", "identity")}
 
 
 def sweep(args, cwd, timeout=300, script=SWEEP):

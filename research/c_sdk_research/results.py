@@ -105,25 +105,33 @@ def demo_summary(strategy: Any, stop_code: int, settings: dict[str, Any] | None 
     # middle of an instant has not been shown all of that instant's ticks
     ledger.prices.update((t.symbol, host.cents(t.price)) for t in host.current(",".join(strategy.symbols), "symbol,price"))
     initial = host.cents(account.initial)
+    day = f"{host.clock(strategy.equity[0][0] if strategy.equity else strategy.now()):%Y-%m-%d}"
+    events = dict(sorted(strategy.events.items()))
     return {
         "settings": settings or {},
         "versions": host.versions(),
+        "first_day": day,
+        "last_day": day,
+        "trading_days": 1,
         "stop_code": stop_code,
         "interrupted": strategy.interrupted,
-        "events": dict(sorted(strategy.events.items())),
         "events_handled": strategy.events.total(),
+        "event_counts": events,
+        "events": events,  # alias of event_counts
         "orders": len(all_orders),
         "orders_placed": strategy.orders_placed,
         **host.order_outcomes(o.status for o in all_orders),
         "fills": len(reports),
         "fills_seen": ledger.fills,
         "initial_cash": host.cents(account.initial) / 100,
-        "cash": host.cents(account.balance) / 100,
+        "final_cash": host.cents(account.balance) / 100,
+        "cash": host.cents(account.balance) / 100,  # alias of final_cash
         "commission": host.cents(account.commission) / 100,
         "positions": {s: {"volume": p.volume, "price": p.price, "market_value": host.cents(p.market_value) / 100}
                       for s, p in positions.items()},
         "market_value": host.cents(account.market_value) / 100,
-        "nav": host.cents(account.nav) / 100,
+        "final_nav": host.cents(account.nav) / 100,
+        "nav": host.cents(account.nav) / 100,  # alias of final_nav
         "pnl": host.cents(account.pnl) / 100,
         "return": host.cents(account.pnl) / initial if initial else 0.0,
         "ledger_cash": ledger.cash / 100,
@@ -172,6 +180,7 @@ def summary(settings: Settings, strategy: Any, stop_code: int, elapsed: float) -
         "first_day": report.get("first_day", ""),
         "last_day": report.get("last_day", ""),
         **own,
+        "rejected": own["rejections"],  # rejections is its alias (the simulator's report's name)
         **performance(initial, [nav for _, _, nav in ledger.daily], [n for _, n, _ in strategy.equity]),
         "round_trips": len(trips),
         "winning_round_trips": won,
@@ -182,7 +191,8 @@ def summary(settings: Settings, strategy: Any, stop_code: int, elapsed: float) -
         "settings": settings.describe(type(strategy), strategy.params),
         "versions": host.versions(),
         "filled": outcomes["filled"],
-        "events": strategy.events.total(),
+        "events_handled": strategy.events.total(),
+        "events": strategy.events.total(),  # alias of events_handled
         "event_counts": dict(sorted(strategy.events.items())),
         "daily": [{"date": str(EPOCH_DAY + dt.timedelta(days=d)),
                    "cash": c / 100, "nav": n / 100} for d, c, n in ledger.daily],

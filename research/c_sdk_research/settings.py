@@ -14,6 +14,13 @@ from c_sdk_research import host
 
 SYMBOLS = ("SHSE.600000", "SZSE.000001")  # of the seeded market
 TICK_MS = 3000  # of the seeded market
+# The market's settings that the address leaves at the simulator's defaults
+# (docs/simulator.md), recorded with every result: the spread applies to a
+# CSV replay too, the others make the seeded prices.
+SPREAD = {"spread": 0.01, "spread_ratio": 0.0}
+# gap None: a day's close-to-open move is as a tick's
+SEEDED_DEFAULTS = {"volatility": 0.02, "drift": 0.0, "correlation": 0.0, "gap": None, "profile": 1.0,
+                   "history_days": 5}
 NO_TRADING_DAY = 2  # the exit status of a range without a trading day, as of a bad setting
 
 
@@ -51,12 +58,20 @@ class Settings:
             raise ValueError(f"the backtest configuration was refused with {host.failure(status)}")
         c_sdk.py_kqi_set_backtest_intraday(int(self.intraday))
 
+    def market(self) -> dict[str, Any]:
+        """The market's settings that decide a result besides the range, the
+        account and its costs: the source and its symbols, ticks, spread and
+        (seeded) price model."""
+        csv = bool(self.csv)
+        return {"source": "csv" if csv else "seeded", "symbols": list(self.symbols),
+                "tick_ms": None if csv else TICK_MS, **SPREAD,
+                **{k: None if csv else v for k, v in SEEDED_DEFAULTS.items()}}
+
     def describe(self, strategy: Any, params: Any) -> dict[str, Any]:
         """Every setting that decides the result, the strategy's included."""
         csv_path = str(pathlib.Path(self.csv).resolve()) if self.csv else None
-        return {"start": self.start, "end": self.end, "source": "csv" if csv_path else "seeded",
+        return {"start": self.start, "end": self.end, **self.market(),
                 "address": self.address(), "csv": csv_path, "seed": None if csv_path else self.seed,
-                "symbols": list(self.symbols), "tick_ms": None if csv_path else TICK_MS,
                 "initial_cash": self.initial_cash, "commission_ratio": self.commission_ratio,
                 "commission_unit": self.commission_unit, "slippage_ratio": self.slippage_ratio,
                 "match_mode": self.match_mode, "intraday": self.intraday,

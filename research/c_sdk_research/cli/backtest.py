@@ -27,7 +27,7 @@ import pathlib
 import sys
 from typing import Any
 
-from c_sdk_research import charts, host, results
+from c_sdk_research import charts, host, provenance, results
 from c_sdk_research.files import WRITE_FAILED, OutputError, Outputs, check_output, to_json, write_text
 from c_sdk_research.backtest import run_backtest, shipped_crossover
 from c_sdk_research.cli.common import (INTERRUPTED, add_output_arguments, add_settings_arguments, number,
@@ -41,10 +41,10 @@ def print_summary(s: dict[str, Any]) -> None:
     print("Backtest summary" + (" (interrupted: the run so far)" if s["interrupted"] else ""))
     print(f"  range           {s['start']} to {s['end']}: {s['trading_days']} trading days"
           + (f", {s['first_day']} to {s['last_day']}" if s["first_day"] else ""))
-    print(f"  events handled  {s['events']:,} in {s['seconds']:.2f} s "
-          f"({s['events'] / max(s['seconds'], 1e-9):,.0f} per second)")
+    print(f"  events handled  {s['events_handled']:,} in {s['seconds']:.2f} s "
+          f"({s['events_handled'] / max(s['seconds'], 1e-9):,.0f} per second)")
     print(f"  orders          {s['orders']}: {s['filled']} filled, "
-          f"{s['canceled']} canceled, {s['rejections']} rejected, {s['open']} open")
+          f"{s['canceled']} canceled, {s['rejected']} rejected, {s['open']} open")
     print(f"  fills           {s['fills']}  (commission {amount(s['commission'])})")
     print(f"  final cash      {amount(s['final_cash'])}  positions {amount(s['market_value'])}")
     print(f"  net value       {amount(s['final_nav'])} (start {amount(s['initial_cash'])})")
@@ -129,6 +129,7 @@ def main(argv: list[str] | None = None, program: str = "examples/backtest.py") -
               file=sys.stderr)
         return NO_TRADING_DAY
     result["run"] = results.run_description(program, argv)
+    result["identity"] = provenance.identity(type(strategy), settings.csv)
     outputs = Outputs("backtest", lambda line: print(line, file=sys.stderr))
     if "--trades" in paths and outputs.write(
             "--trades", paths["--trades"], lambda path: results.write_trades(path, strategy.ledger.trades)):

@@ -23,11 +23,12 @@ from typing import Any
 
 import c_sdk
 
-from c_sdk_research import charts, host, results
+from c_sdk_research import charts, host, provenance, results
 from c_sdk_research.backtest import Recording, shipped_crossover, with_run
 from c_sdk_research.cli.common import (INTERRUPTED, SAMPLE_CSV, add_output_arguments, parser_of, print_benchmark,
                                        whole_number)
 from c_sdk_research.host import amount, cents
+from c_sdk_research.settings import SEEDED_DEFAULTS, SPREAD, TICK_MS
 
 class Demonstrating(Recording):
     """What the demo adds to a strategy: the run ends at the first close
@@ -90,17 +91,17 @@ def print_summary(s: dict[str, Any]) -> None:
     print()
     print("Summary (interrupted: the run so far)" if s["interrupted"] else "Summary")
     print(f"  events handled  {s['events_handled']}  "
-          + ", ".join(f"{k} {v}" for k, v in s["events"].items()))
+          + ", ".join(f"{k} {v}" for k, v in s["event_counts"].items()))
     print(f"  orders          {s['orders']}: " + ", ".join(f"{s[k]} {k}" for k in host.ORDER_OUTCOMES))
     print(f"  fills           {s['fills']}")
     print(f"  commission      {amount(s['commission'])}")
-    print(f"  final cash      {amount(s['cash'])}")
+    print(f"  final cash      {amount(s['final_cash'])}")
     if s["positions"]:
         for symbol, p in s["positions"].items():
             print(f"  position        {symbol} {p['volume']} @ {p['price']:.2f} = {amount(p['market_value'])}")
     else:
         print("  positions       none (flat)")
-    print(f"  net value       {amount(s['nav'])} (start {amount(s['initial_cash'])})")
+    print(f"  net value       {amount(s['final_nav'])} (start {amount(s['initial_cash'])})")
     ledger = "the own ledger agrees" if cents(s["pnl"]) == cents(s["ledger_pnl"]) \
         else f"own ledger {amount(s['ledger_pnl'], True)}"
     print(f"  profit and loss {amount(s['pnl'], True)} ({ledger})  return {s['return']:+.4%}")
@@ -126,9 +127,10 @@ def main(argv: list[str] | None = None, program: str = "examples/demo.py") -> in
     strategy_class = crossover.Crossover
     strategy = with_run(Demonstrating, strategy_class)(symbols)
     settings = {"source": "csv" if csv else "seeded", "address": address, "csv": csv,
-                "seed": None if csv else args.seed, "symbols": list(symbols),
+                "seed": None if csv else args.seed, "symbols": list(symbols), "tick_ms": None if csv else TICK_MS,
                 "initial_cash": MARKET["cash"], "commission_ratio": MARKET["commission"],
-                "spread": MARKET["spread"], "match_mode": 0, "intraday": False,
+                **SPREAD, "spread": MARKET["spread"], **{k: None if csv else v for k, v in SEEDED_DEFAULTS.items()},
+                "match_mode": 0, "intraday": False,
                 "strategy": {"name": strategy.label(), **dataclasses.asdict(strategy.params)}}
     strategy.progress = host.Progress(quiet=args.quiet)
     try:
@@ -144,6 +146,7 @@ def main(argv: list[str] | None = None, program: str = "examples/demo.py") -> in
         return 1
     result = results.demo_summary(strategy, stop_code, settings)
     result["run"] = results.run_description(program, argv)
+    result["identity"] = provenance.identity(type(strategy), csv)
     print_summary(result)
     if not args.no_chart:
         path = charts.demo_chart(strategy, result, pathlib.Path(args.output) / "demo.png")

@@ -48,6 +48,7 @@ from c_sdk_research.cluster import versions as versions_of
 from c_sdk_research.grid import Point, grid, ranking
 from c_sdk_research.host import Progress, amount
 from c_sdk_research.host import versions as sdk_versions
+from c_sdk_research.provenance import code_identity
 from c_sdk_research.resume import identity_of, resume_from
 from c_sdk_research.results import run_description
 from c_sdk_research.settings import Settings
@@ -263,12 +264,13 @@ def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
     identity = identity_of(settings, package, points, seeds)
     json_path = paths["--json"]
     resumed = resume_from(pathlib.Path(args.resume), identity, jobs) if args.resume else 0
+    run = run_description(program, argv)
     document: JSON = {
-        **run_description(program, argv),
-        "settings": {**dataclasses.asdict(settings), "seeds": seeds, "retries": args.retries},
+        "run": run, **run,  # date and command at the top: aliases of run's
+        "settings": {**dataclasses.asdict(settings), **settings.market(), "seeds": seeds, "retries": args.retries},
         "grid": {"fast": args.fast, "slow": args.slow, "budget": args.budget, "seeds": seeds,
                  "points": points, "skipped": skipped},
-        "identity": identity, "resumed": resumed,
+        "identity": {**identity, **code_identity(shipped_crossover().Crossover)}, "resumed": resumed,
     }
     outputs = Outputs("sweep", lambda line: print(line, file=sys.stderr))
 
