@@ -162,6 +162,28 @@ def test_summary_equals_the_sdk_report_and_the_ledger_of_the_order_events(tmp_pa
         assert s["chart"] == str(chart) and chart.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+@pytest.mark.parametrize("source, start, end, days", [
+    ([], "2026-01-05", "2026-01-07 12:00:00", ["2026-01-05", "2026-01-06"]),  # ends before the last close
+    ([], "2026-01-05", "2026-01-07 14:59:59.999", ["2026-01-05", "2026-01-06"]),
+    ([], "2026-01-05", "2026-01-07 15:00:00", ["2026-01-05", "2026-01-06", "2026-01-07"]),
+    ([], "2026-01-05 15:00:00", "2026-01-07", ["2026-01-05", "2026-01-06", "2026-01-07"]),  # closed at once
+    ([], "2026-01-05 15:00:00.001", "2026-01-07", ["2026-01-06", "2026-01-07"]),
+    ([], "2026-01-09 15:00:00", "2026-01-12 12:00:00", ["2026-01-09"]),  # a close, a weekend, no close
+    (["--csv"], "2026-01-05 15:00:00", "2026-01-07", ["2026-01-05", "2026-01-06", "2026-01-07"]),
+    (["--csv"], "2026-01-05", "2026-01-07 12:00:00", ["2026-01-05", "2026-01-06"]),
+], ids=["end-12:00", "end-before-close", "end-at-close", "start-at-close", "start-after-close", "friday-close",
+        "csv-start-at-close", "csv-end-12:00"])
+def test_the_books_close_the_days_the_simulator_closes(tmp_path, source, start, end, days):
+    """A trading day is the range's when its close (15:00:00) lies in it: a
+    range that ends before a close does not close that day, one that starts
+    at exactly 15:00:00 closes it at once, with nothing traded."""
+    proc, s, _ = run(tmp_path, *source, "--start", start, "--end", end, "--no-chart", "--quiet")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert [d["date"] for d in s["daily"]] == days and s["trading_days"] == len(days) and s["mismatches"] == {}
+    if start.endswith("15:00:00"):
+        assert cents(s["daily"][0]["nav"]) == cents(s["daily"][0]["cash"]) == cents(s["initial_cash"])
+
+
 def test_the_default_four_weeks(tmp_path):
     proc, s, _ = run(tmp_path, "--no-chart")
     assert proc.returncode == 0, proc.stderr
@@ -261,11 +283,12 @@ def test_ctrl_c_stops_the_backtest_with_the_summary_so_far(tmp_path):
     assert s["interrupted"] and not s["finished"] and s["trading_days"] == 1
 
 
-def write_fixture(path, days=("2026-01-05", "2026-01-06", "2026-01-07"), seed=3):
+def write_fixture(path, days=("2026-01-05", "2026-01-06", "2026-01-07"), seed=3, first_stops=None):
     """Ticks every 30 s for both symbols through both sessions of a few days:
     a seeded walk with steps large enough that the strategy trades often and
     the net value dips within days; and ticks at lunch and in the evening at
-    a tenth of the price, which the replay skips."""
+    a tenth of the price, which the replay skips. With first_stops ("HH:MM")
+    the first symbol has no ticks from that time of each day on."""
     rng = random.Random(seed)
     price = {"SHSE.600000": 10.0, "SZSE.000001": 20.0}
     rows = ["time,symbol,price,volume"]
@@ -275,6 +298,8 @@ def write_fixture(path, days=("2026-01-05", "2026-01-06", "2026-01-07"), seed=3)
             while t < dt.datetime.fromisoformat(f"{day} {close}"):
                 for symbol in SYMBOLS:
                     price[symbol] = max(1.0, round(price[symbol] * math.exp(rng.gauss(0, 0.003)), 2))
+                    if symbol == SYMBOLS[0] and first_stops and f"{t:%H:%M}" >= first_stops:
+                        continue
                     rows.append(f"{t:%Y-%m-%d %H:%M:%S},{symbol},{price[symbol]:.2f},{rng.randrange(1, 50) * 100}")
                 t += dt.timedelta(seconds=30)
     rows += OFF_SESSION
@@ -318,7 +343,7 @@ def equity_at(instants, ticks, trades, initial):
 
 def test_the_new_figures_equal_an_independent_computation_from_the_trades_and_the_ticks(tmp_path):
     fixture = tmp_path / "ticks.csv"
-    write_fixture(fixture)
+    write_fixture(fixture, first_stops="10:00")  # the minutes after 10:00 have bars of the second symbol only
     trades_file = tmp_path / "trades.csv"
     args = ["--csv", str(fixture), "--start", "2026-01-05", "--end", "2026-01-07", "--match-mode", "1",
             "--commission-unit", "20", "--fast", "2", "--slow", "6", "--initial-cash", "200000",
@@ -384,7 +409,7 @@ def test_the_new_figures_equal_an_independent_computation_from_the_trades_and_th
             continue
         time_, symbol, price, _ = line.split(",")
         ticks.append((ms(time_), symbol, cents(float(price))))
-    bar_ends = sorted({t // 60_000 * 60_000 + 60_000 for t, symbol, _ in ticks if symbol == SYMBOLS[0]})
+    bar_ends = sorted({t // 60_000 * 60_000 + 60_000 for t, _, _ in ticks})  # the minute ends of any symbol
     minute = drawdown([initial, *equity_at(bar_ends, ticks, trades, initial)])
     assert s["max_drawdown_minute"] == pytest.approx(minute[0], abs=1e-12)
     assert cents(s["max_drawdown_minute_amount"]) == round(minute[1])

@@ -13,7 +13,6 @@ from c_sdk_research.host import money
 from c_sdk_research.settings import Settings
 from c_sdk_research.strategy import Strategy, import_file, shipped_strategies
 
-CLOSE_MS = 15 * 3_600_000  # the time of day of the close
 RunT = TypeVar("RunT", bound="Recording")
 
 
@@ -40,7 +39,7 @@ class Recording(Strategy):
         if not self.equity or self.equity[-1][0] != bar.eob:
             self.equity.append((bar.eob, self.ledger.nav(), self.ledger.buy_and_hold(self.symbols)))
             day, time_of_day = divmod(bar.eob + host.UTC8_MS, host.DAY_MS)
-            if time_of_day >= CLOSE_MS and self.closed != day:
+            if time_of_day >= host.CLOSE_MS and self.closed != day:
                 self.closed = day
                 self.on_close(bar.eob)
         super().on_bar(bar)
@@ -54,11 +53,19 @@ class Backtesting(Recording):
     event's report kept for the summary's check."""
 
     def __init__(self, *args: Any, days: int | None = None, day_progress: host.Progress | None = None,
-                 **kwargs: Any) -> None:
+                 day_rule: host.DayRule | None = None, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self.report: host.JSON | None = None  # the end-of-backtest event's payload
         self.days = days
         self.day_progress = day_progress
+        self.day_rule = day_rule  # the days the books close, as the simulator does
+
+    def setup(self, *args: Any, **kwargs: Any) -> None:
+        super().setup(*args, **kwargs)
+        if self.day_rule is not None:
+            # a CSV replay's day is a trading day when it has ticks: the range may start after them
+            ticks = [] if self.day_rule.every_weekday else [t for s in self.symbols for t in host.last_ticks(s)]
+            self.ledger.follow(self.day_rule, max((t.created_at for t in ticks), default=None))
 
     def on_close(self, now: int) -> None:
         if self.day_progress is None:
@@ -105,7 +112,7 @@ def backtest_strategy(settings: Settings, strategy_class: type[Strategy] | None 
         default: type[Strategy] = shipped_crossover().Crossover
         strategy_class = default
     strategy = backtest_of(strategy_class)(settings.symbols, params, days=settings.weekdays(),
-                                           day_progress=progress)
+                                           day_progress=progress, day_rule=settings.day_rule())
     return strategy, {"address": settings.address(), "strategy_id": f"{strategy_class.__name__}-backtest",
                       "configure": settings.configure}
 
@@ -130,5 +137,8 @@ def run_backtest(settings: Settings, strategy_class: type[Strategy] | None = Non
     began = time.perf_counter()
     stop_code = strategy.run(**run)
     elapsed = time.perf_counter() - began
-    strategy.ledger.close_day()  # the last day (or, after Ctrl-C, the day so far)
+    if strategy.interrupted:
+        strategy.ledger.close_day()  # the day so far
+    else:
+        strategy.ledger.close_range()
     return results.summary(settings, strategy, stop_code, elapsed), strategy

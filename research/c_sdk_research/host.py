@@ -212,6 +212,14 @@ def history_bars(symbol: str, frequency: str, start: int | str | None = None,
     return [c_sdk.BarLikeDict2(b) for b in decode(response).get("bars", [])]
 
 
+def last_ticks(symbol: str, count: int = 1) -> list[c_sdk.TickLikeDict2]:
+    """The last `count` ticks of one symbol up to now, as TickLikeDict2 (history_ticks_pb takes bytes only)."""
+    status, response = c_sdk.py_kqi_history_ticks_pb(encode({"symbol": symbol, "count": count}).encode())
+    if c_sdk.c_status_fail(status, "kqi_history_ticks_pb"):
+        return []
+    return [c_sdk.TickLikeDict2(t) for t in decode(response).get("ticks", [])]
+
+
 # --- orders and account ------------------------------------------------------
 
 def place_order(symbol: str, side: str, volume: int, price: float | None = None,
@@ -309,6 +317,30 @@ class Trade(NamedTuple):
     order_id: str
 
 
+CLOSE_MS = 15 * 3_600_000  # the time of day of the close
+
+
+class DayRule(NamedTuple):
+    """The days a backtest closes, as the simulator closes them: a trading
+    day is the range's when its close (15:00:00) lies in the range, so a
+    range that ends before a day's close does not close that day and one
+    that starts at exactly 15:00:00 closes that day at once. Trading days
+    are every weekday for the seeded market, the days with ticks for a CSV
+    replay."""
+
+    start: int  # ms, inclusive
+    end: int  # ms, inclusive
+    every_weekday: bool
+
+    def closes(self, day: int, traded: bool) -> bool:
+        """Whether the day (days since the epoch, UTC+8) is closed; traded: it had ticks."""
+        close = day * DAY_MS - UTC8_MS + CLOSE_MS
+        return self.start <= close <= self.end and (traded or self.every_weekday and (day + 3) % 7 < 5)
+
+    def last_day(self) -> int:
+        return (self.end + UTC8_MS) // DAY_MS
+
+
 class Ledger:
     """The strategy's own books, kept from the events alone, in integer cents:
     cash and holdings from the execution reports, holdings valued at the last
@@ -316,7 +348,8 @@ class Ledger:
     round trip (from a flat position back to flat, commissions included),
     and the cash, net value and prices at the close of every trading day
     (booked when the next day's first tick comes, or by close_day at the
-    end)."""
+    end); with a DayRule (follow) only the days it closes, those without a
+    tick included."""
 
     def __init__(self, initial_cents: int = 0) -> None:
         self.start(initial_cents)
@@ -338,6 +371,19 @@ class Ledger:
         self.trades: list[Trade] = []
         self.round_trips: list[int] = []  # the profit of each closed round trip
         self._trip_flows: dict[str, int] = {}  # symbol -> cash flow of its open round trip
+        self.rule: DayRule | None = None
+        self._next_day = 0  # with a rule: the first day whose close is not yet decided
+
+    def follow(self, rule: DayRule, traded_before: int | None = None) -> None:
+        """Closes the days the rule closes from now on (set before the first
+        tick); traded_before: the time of the last tick before the range,
+        whose day, if the range starts on it, counts as traded."""
+        self.rule = rule
+        self._next_day = (rule.start + UTC8_MS) // DAY_MS
+        if traded_before is not None and (traded_before + UTC8_MS) // DAY_MS == self._next_day:
+            self.day = self._next_day
+            self._day_start = self.day * DAY_MS - UTC8_MS
+            self._day_end = self._day_start + DAY_MS
 
     @property
     def prices(self) -> dict[str, int]:
@@ -370,7 +416,10 @@ class Ledger:
         """Books the close of the day before when a tick's time (ms) starts another."""
         day = (created_at + UTC8_MS) // DAY_MS
         if day != self.day:
-            self.close_day()
+            if self.rule is None:
+                self.close_day()
+            else:
+                self._close_through(day - 1)
             self.day = day
         self._day_start = day * DAY_MS - UTC8_MS
         self._day_end = self._day_start + DAY_MS
@@ -402,6 +451,25 @@ class Ledger:
         if self.day >= 0 and (not self.daily or self.daily[-1][0] != self.day):
             self.daily.append((self.day, self.cash, self.nav()))
             self.daily_prices.append(dict(self.prices))
+
+    def close_range(self) -> None:
+        """At the end of a finished run: books the closes its rule has left
+        (the current day's, and those of days after it without a tick), or
+        without a rule the current day's."""
+        if self.rule is None:
+            self.close_day()
+        else:
+            self._close_through(self.rule.last_day())
+
+    def _close_through(self, last: int) -> None:
+        """Books the close of each day up to `last` not yet decided that the
+        rule closes, at the books as they are (a day without a tick changed nothing)."""
+        assert self.rule is not None
+        for day in range(self._next_day, last + 1):
+            if self.rule.closes(day, traded=day == self.day):
+                self.daily.append((day, self.cash, self.nav()))
+                self.daily_prices.append(dict(self.prices))
+        self._next_day = max(self._next_day, last + 1)
 
     # figures
     def market_value(self) -> int:

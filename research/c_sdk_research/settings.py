@@ -77,6 +77,28 @@ class Settings:
                 "match_mode": self.match_mode, "intraday": self.intraday,
                 "strategy": {"name": strategy.label(), **dataclasses.asdict(params)}}
 
+    def range_ms(self) -> tuple[int, int] | None:
+        """The range in ms as the SDK reads it: a day alone starts at its
+        00:00:00.000 and ends at its 23:59:59.999 (UTC+8), an instant is
+        itself, digits alone are ms; None for a text the SDK would refuse."""
+        def instant(text: str, end: bool) -> int | None:
+            if text.isdigit():
+                return int(text)
+            try:
+                if len(text) == 10:
+                    day = dt.datetime.fromisoformat(text).replace(tzinfo=host.TZ)
+                    return int(day.timestamp() * 1000) + (host.DAY_MS - 1 if end else 0)
+                return round(dt.datetime.fromisoformat(text).replace(tzinfo=host.TZ).timestamp() * 1000)
+            except ValueError:
+                return None
+        start, end = instant(self.start, False), instant(self.end, True)
+        return None if start is None or end is None else (start, end)
+
+    def day_rule(self) -> host.DayRule | None:
+        """Which days the books close: those the SDK closes in this range."""
+        range_ms = self.range_ms()
+        return None if range_ms is None else host.DayRule(*range_ms, every_weekday=self.csv is None)
+
     def weekdays(self) -> int | None:
         """Trading days of a seeded market's range (its weekdays), for the
         progress line; None for a CSV replay or a range not given by dates
