@@ -33,7 +33,9 @@ module's behaviour requires on each call, no more and no less. The rows of
 `bench/event_rate.py` measure whole backtests instead, the simulator's own
 work included: the seeded market and a generated CSV file of 10 million ticks
 over 100 symbols, with an event callable that only counts and with the
-example host layer, and the peak memory of a short and a long backtest. The figures
+example host layer, and the peak memory of a short and a long backtest; those
+of `bench/host_rate.py` put the host layer's path on a tick-level crossover
+beside its floor (the simulator and bridge with an empty handler). The figures
 below are those of the run checked in as `bench/results/README-run.md` (chart:
 `bench/results/README-run.png`); `make bench-readme` adopts the latest run and
 regenerates this section.
