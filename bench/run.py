@@ -347,7 +347,8 @@ def simulator_rows(quick):
     loop, for the seeded market (two symbols, 3-second ticks and 1-minute
     bars) and a generated CSV replay, with an empty callable and with the
     example host layer, of CSV replays of one tick an instant over 1,000 and
-    10,000 symbols, and the peak RSS of a short and a long backtest; and the
+    10,000 symbols, the peak RSS of a short and a long backtest, and a seeded
+    week near and far from the reference day; and the
     targets they meet."""
     import csv_ticks
 
@@ -366,6 +367,10 @@ def simulator_rows(quick):
         "rss short": event_rate(callable="empty", end=short),
         "rss long": event_rate(callable="empty", end=long_),
         **{f"in turn {n}": event_rate(callable="empty", csv=path, end="2026-03-31") for n, path in in_turn.items()},
+        # One world per seed: a week far from the seeded market's reference day (2026-01-05) reaches it
+        # through the days' totals, not by making every tick between.
+        "week near": event_rate(callable="empty", start="2026-01-05", end="2026-01-09"),
+        "week far": event_rate(callable="empty", start="2199-12-02", end="2199-12-06"),
     }
     for name, result in r.items():
         print(f"  simulator {name}: {result}", flush=True)
@@ -402,6 +407,13 @@ def simulator_rows(quick):
     cost = many["us_per_event"] / few["us_per_event"] if ok else float("inf")
     goals.append(("10,000 symbols at most 1.5x the cost per event of 1,000", cost <= 1.5,
                   f"{cost:.2f}x" if ok else "failed"))
+    near, far = r["week near"], r["week far"]
+    ok = "error" not in near and "error" not in far
+    reach = far["seconds"] / near["seconds"] if ok else float("inf")
+    rows.append(("backtest, seeded market, a week, empty callable: 2026-01-05 to 09 / 2199-12-02 to 06",
+                 f"{near['seconds'] * 1e3:.0f} ms / {far['seconds'] * 1e3:.0f} ms ({reach:.2f}x)" if ok else "failed"))
+    goals.append(("a seeded week in December 2199 at most 2x one of January 2026 (no tick made in between)",
+                  reach <= 2, f"{reach:.2f}x" if ok else "failed"))
     return [(name, cell, "bench/event_rate.py") for name, cell in rows], goals
 
 

@@ -199,21 +199,30 @@ long long weekday_number(long long midnight) {
 }
 
 const SeededDay &seeded_day(const SeededModel &m, SeededChain &c, long long w) {
-    if (w >= 0) {
-        while (static_cast<long long>(c.ahead.size()) <= w) {
-            long long next = static_cast<long long>(c.ahead.size());
-            SeededDay d = day_after(m, c, c.ahead.empty() ? nullptr : &c.ahead.back(), next);
-            c.ahead.push_back(d);
-        }
-        return c.ahead[static_cast<std::size_t>(w)];
+    constexpr long long kBlock = SeededChain::kBlockDays;
+    int side = w >= 0 ? 0 : 1;
+    long long i = side == 0 ? w : -1 - w, first = i - i % kBlock;
+    auto &block = c.block[side];
+    if (c.block_first[side] == first) return block[static_cast<std::size_t>(i - first)];
+    // The day after the one at i on this side (the next one away from the reference day).
+    auto next = [&](const SeededDay &d, long long at) {
+        return side == 0 ? day_after(m, c, &d, at + 1) : day_before(m, c, d, -2 - at);
+    };
+    if (c.marks[0].empty()) c.marks[0].push_back(day_after(m, c, nullptr, 0));
+    auto &marks = c.marks[side];
+    if (marks.empty()) marks.push_back(day_before(m, c, c.marks[0].front(), -1));
+    while (static_cast<long long>(marks.size()) <= first / kBlock) {
+        long long at = (static_cast<long long>(marks.size()) - 1) * kBlock;
+        SeededDay d = marks.back();
+        for (long long k = 0; k < kBlock; ++k) d = next(d, at + k);
+        marks.push_back(d);
     }
-    if (c.ahead.empty()) seeded_day(m, c, 0);
-    while (static_cast<long long>(c.behind.size()) < -w) {
-        long long next = -1 - static_cast<long long>(c.behind.size());
-        SeededDay d = day_before(m, c, c.behind.empty() ? c.ahead.front() : c.behind.back(), next);
-        c.behind.push_back(d);
-    }
-    return c.behind[static_cast<std::size_t>(-1 - w)];
+    block.clear();
+    block.reserve(static_cast<std::size_t>(kBlock));
+    block.push_back(marks[static_cast<std::size_t>(first / kBlock)]);
+    for (long long k = 1; k < kBlock; ++k) block.push_back(next(block.back(), first + k - 1));
+    c.block_first[side] = first;
+    return block[static_cast<std::size_t>(i - first)];
 }
 
 // The ticks of the weekday at midnight: its moves fall on its grid instants at
@@ -230,8 +239,13 @@ void Prices::make_day(Series &s, long long midnight, std::vector<Tick> &out) {
     if (model.correlation > 0) {
         auto [ups, downs] = market_moves(model, w);
         Rng market = stream(model.market, w, kPlaces), lifts = stream(s.chain, w, kLiftPlaces);
-        // Which of the market's moves are a cent larger: lifted of n, each in turn with the chance left.
-        auto lift = [&](long long &left, long long n, long long i) { return lifts.uniform() * static_cast<double>(n - i) < static_cast<double>(left) ? (--left, 1) : 0; };
+        // Which of the market's moves are a cent larger: `left` of the n - i still to come, each in turn
+        // with the chance left / (n - i), so that exactly the lifted ones are.
+        auto lift = [&](long long &left, long long n, long long i) -> long long {
+            if (lifts.uniform() * static_cast<double>(n - i) >= static_cast<double>(left)) return 0;
+            --left;
+            return 1;
+        };
         long long up_left = d.lifted_ups, down_left = d.lifted_downs;
         for (long long i = 0; i < ups; ++i) moves_[tick_of(model, market.uniform())] += d.market + lift(up_left, ups, i);
         for (long long i = 0; i < downs; ++i) moves_[tick_of(model, market.uniform())] -= d.market + lift(down_left, downs, i);

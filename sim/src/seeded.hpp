@@ -33,13 +33,17 @@ struct SeededDay {
     long long move = 0;  // the day's move, all its moves together
 };
 
-// The days of a seeded series made so far: the reference day and those after
-// it (ahead[w] is weekday w from it), and the days before it (behind[i] is
-// weekday -1 - i).
+// The days of a seeded series as far as made, on each side of the reference
+// day (0: it and the days after, the i-th weekday from it at i; 1: the days
+// before it, weekday -1 - i at i): every kBlockDays-th day, and the block of
+// days last asked for on each side.
 struct SeededChain {
+    static constexpr long long kBlockDays = 256;
     std::uint64_t key = 0;
     long long price = 0;  // the price before the reference day's first move
-    std::vector<SeededDay> ahead, behind;
+    std::vector<SeededDay> marks[2];
+    std::vector<SeededDay> block[2];
+    long long block_first[2] = {-1, -1};
 };
 
 // What the series of one seeded market share.
@@ -64,7 +68,7 @@ struct Prices;
 void build_seeded(const Settings &c, long long start, Prices &p);
 
 // Weekday w's totals (w counted from the reference day, Monday 2026-01-05),
-// made from the chain's nearest day in the time of a few draws a day.
+// made from the chain's nearest mark in the time of a few draws a day.
 const SeededDay &seeded_day(const SeededModel &m, SeededChain &c, long long w);
 // The weekday number of a weekday's midnight, from the reference day.
 long long weekday_number(long long midnight);

@@ -175,6 +175,20 @@ def test_one_seed_is_one_world_whatever_the_range_symbols_and_process(sim, lib):
         assert world_history(lib, sim, "BBB", ms(a), ms(b)) == whole[(a, b)]
 
 
+@pytest.mark.parametrize("start", [b"2026-01-08", b"2027-01-01", b"2025-01-14"],
+                         ids=["reference day", "a block of days ahead", "a block of days before"])
+def test_every_day_opens_where_the_last_one_closed(sim, lib, start):
+    # With gap=0 a day's first tick is the previous close: so across the reference day (2026-01-05) and
+    # the first days of the blocks the chain is made in (2026-12-29 and 2025-01-09), the days chain.
+    assert backtest(lib, start_time=start, end_time=start) == 0
+    sim.market(seed=3, symbols=["AAA", "BBB:3"], history_days=9, gap=0)
+    for symbol in ("AAA", "BBB"):
+        days = call(lib, "kqi_history_bars_pb", {"symbol": symbol, "frequency": "1d"})[1]["bars"]
+        assert len(days) >= 5
+        assert [b["open"] for b in days[1:]] == [b["close"] for b in days[:-1]]
+        assert len({b["close"] for b in days}) > 2  # they move
+
+
 @pytest.mark.parametrize("price, spread", [(2.99, 0.01), (3.00, 0.02), (100.00, 0.50), (0.10, 0.01)])
 def test_spread_ratio_quotes_and_fills_a_share_of_the_price(sim, lib, price, spread):
     # half a percent: 1.495 cents round to 1, 1.5 to 2 (half up), never under a cent
