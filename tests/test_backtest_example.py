@@ -65,10 +65,11 @@ def run(tmp_path, *args, record=False):
 OPTIONS = {"--start": ("start", str), "--end": ("end", str), "--seed": ("seed", int),
            "--initial-cash": ("initial_cash", float), "--commission-ratio": ("commission_ratio", float),
            "--commission-unit": ("commission_unit", float), "--slippage-ratio": ("slippage_ratio", float),
-           "--match-mode": ("match_mode", int), "--fast": ("fast", int), "--slow": ("slow", int),
-           "--budget": ("budget", float)}
+           "--match-mode": ("match_mode", int), "--transaction-ratio": ("transaction_ratio", float),
+           "--fast": ("fast", int), "--slow": ("slow", int), "--budget": ("budget", float)}
 DEFAULTS = {"start": "2026-01-05", "end": "2026-01-30", "seed": 7, "initial_cash": 1e6, "commission_ratio": 0.0003,
-            "commission_unit": 0.0, "slippage_ratio": 0.0, "match_mode": 0, "fast": 5, "slow": 20, "budget": 0.25}
+            "commission_unit": 0.0, "slippage_ratio": 0.0, "match_mode": 0, "transaction_ratio": 0.0, "fast": 5,
+            "slow": 20, "budget": 0.25}
 
 
 def check_settings(s, args, csv_file=None):
@@ -106,17 +107,21 @@ def check_settings(s, args, csv_file=None):
 
 def ledger_of(events, initial):
     """The books that the order events alone give, in cents."""
-    cash, commission, fills, status = cents(initial), 0, 0, {}
+    cash, commission, fills, status, parts, last = cents(initial), 0, 0, {}, {}, {}
     for name, e in events:
         if name == "execution_report":
             amount, fee = cents(e["amount"]), cents(e["commission"])
             cash += (-amount if e["side"] == "buy" else amount) - fee
             commission += fee
             fills += 1
+            parts[e["order_id"]] = parts.get(e["order_id"], 0) + 1
         elif name == "order_status":
             status[e["order_id"]] = e["status"]
+            last[e["order_id"]] = e
     outcomes = list(status.values())
     return {"final_cash": cash, "commission": commission, "fills": fills, "orders": len(status),
+            "orders_filled_in_parts": sum(n > 1 for n in parts.values()),
+            "partially_filled": sum(0 < e["filled_volume"] < e["volume"] for e in last.values()),
             "rejections": outcomes.count("rejected"), "canceled": outcomes.count("canceled"),
             "open": sum(s not in ("filled", "canceled", "rejected") for s in outcomes)}
 
@@ -126,7 +131,9 @@ def ledger_of(events, initial):
     # a replay has no prices before its first tick: no resting bids then
     (["--csv", "--match-mode", "1", "--slippage-ratio", "0.001", "--commission-unit", "5",
       "--commission-ratio", "0.0005"], 5, 0),
-], ids=["seeded", "csv-current-price-slippage-minimum-commission"])
+    # partial fills: a buy of a quarter of the cash takes some 200 shares of a tick (of 100 to 4,000)
+    (["--start", "2026-01-07", "--end", "2026-01-09", "--transaction-ratio", "0.1", "--commission-unit", "5"], 3, None),
+], ids=["seeded", "csv-current-price-slippage-minimum-commission", "seeded-partial-fills"])
 def test_summary_equals_the_sdk_report_and_the_ledger_of_the_order_events(tmp_path, args, days, resting):
     proc, s, events = run(tmp_path, *args, record=True)
     assert proc.returncode == 0, proc.stderr
@@ -145,11 +152,14 @@ def test_summary_equals_the_sdk_report_and_the_ledger_of_the_order_events(tmp_pa
     assert len(finished) == 1 and events[-1][0] == "backtest_finished"
     report = finished[0]
     ledger = ledger_of(events, report["initial_cash"])
-    assert ledger["fills"] > 0 and ledger["canceled"] == resting  # trades, and the resting bids canceled
+    assert ledger["fills"] > 0 and resting in (None, ledger["canceled"])  # trades, and the resting bids canceled
     for key in ("final_cash", "commission"):  # money, to the cent: summary, report, order events
         assert cents(s[key]) == cents(report[key]) == ledger[key], key
     for key in ("fills", "orders", "rejections", "canceled", "open"):
         assert s[key] == report[key] == ledger[key], key
+    for key in ("orders_filled_in_parts", "partially_filled"):
+        assert s[key] == ledger[key], key
+    assert bool(s["orders_filled_in_parts"]) == ("--transaction-ratio" in args)
     assert s["events"] == sum(s["event_counts"].values())
     assert cents(s["final_nav"]) == cents(report["final_nav"]) == cents(s["final_cash"]) + cents(s["market_value"])
     assert s["return"] == pytest.approx(report["return"], abs=1e-12)
@@ -213,12 +223,14 @@ def test_the_default_four_weeks(tmp_path):
     (["--fast", "abc"], "argument --fast: expected a whole number, not 'abc'"),
     (["--initial-cash", "nan"], "argument --initial-cash: expected a number, not 'nan'"),
     (["--match-mode", "2"], "argument --match-mode: invalid choice: 2"),
+    (["--transaction-ratio", "1.01"], "argument --transaction-ratio: expected a number from 0 to 1, not '1.01'"),
     # a weekend; a range outside the replayed file
     (["--start", "2026-01-10", "--end", "2026-01-11"], "backtest: the range 2026-01-10 to 2026-01-11 holds no "
                                                         "trading day\n"),
     (["--csv", "--start", "2026-02-02", "--end", "2026-02-06"],
      f"backtest: the range 2026-02-02 to 2026-02-06 holds no trading day of {EXAMPLES / 'data' / 'week_ticks.csv'}"),
-], ids=["bad-date", "end-before-start", "no-cash", "missing-csv", "windows", "not-a-number", "nan", "match-mode", "weekend", "csv-outside"])
+], ids=["bad-date", "end-before-start", "no-cash", "missing-csv", "windows", "not-a-number", "nan", "match-mode",
+        "transaction-ratio", "weekend", "csv-outside"])
 def test_a_bad_setting_is_reported_and_nothing_runs(tmp_path, args, message):
     proc, s, _ = run(tmp_path, "--quiet", *args)
     assert proc.returncode == 2 and message in proc.stderr and s is None, proc.stderr

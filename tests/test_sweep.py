@@ -59,7 +59,8 @@ def backtests_alone(cases, range_args, cwd, extra=()):
 
 def test_a_sweep_over_seeds_gives_exactly_the_backtests_run_one_by_one(tmp_path):
     out, table = tmp_path / "sweep.json", tmp_path / "sweep.csv"
-    proc = sweep(["--fast", "3,5,30", "--slow", "20,30", "--seeds", "7,8", *TWO_DAYS, "--workers", "2",
+    partial = ("--transaction-ratio", "0.1")  # orders fill in parts: the setting reaches every worker
+    proc = sweep(["--fast", "3,5,30", "--slow", "20,30", "--seeds", "7,8", *TWO_DAYS, *partial, "--workers", "2",
                   "--output", str(tmp_path), "--json", str(out), "--csv-out", str(table)], tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert "Sweep: 8 backtests, 8 finished, 0 failed; 2 points skipped (fast >= slow)" in proc.stdout
@@ -71,9 +72,9 @@ def test_a_sweep_over_seeds_gives_exactly_the_backtests_run_one_by_one(tmp_path)
     assert cases == [(f, s, 0.25, seed) for f in (3, 5) for s in (20, 30) for seed in (7, 8)]  # grid order
     assert all([a["outcome"] for a in r["attempts"]] == ["finished"] for r in results)
 
-    alone = backtests_alone(cases, TWO_DAYS, tmp_path)
+    alone = backtests_alone(cases, TWO_DAYS, tmp_path, partial)
     for r, expected in zip(results, alone):
-        assert r["summary"]["mismatches"] == {} and r["summary"]["finished"]
+        assert r["summary"]["mismatches"] == {} and r["summary"]["finished"] and r["summary"]["orders_filled_in_parts"]
         assert deterministic(r["summary"]) == expected, r["params"]
     # the seeds and points differ, so the comparison above compared different backtests
     assert len({a["return"] for a in alone}) == len(alone)
@@ -102,6 +103,7 @@ def test_a_sweep_over_seeds_gives_exactly_the_backtests_run_one_by_one(tmp_path)
     # what the sweep ran on, for the record
     assert document["grid"]["skipped"] == [{"fast": 30, "slow": s, "budget": 0.25} for s in (20, 30)]
     assert document["settings"]["seeds"] == [7, 8] and document["settings"]["start"] == "2026-01-05"
+    assert document["settings"]["transaction_ratio"] == 0.1
     assert document["versions"]["client"]["c_sdk"] == importlib.metadata.version("c_sdk")
     assert len(document["versions"]["workers"]) == 2
     assert document["cluster"]["processes"] == 2 and document["cluster"]["threads"] == 2
@@ -277,6 +279,7 @@ def test_command_line_errors_say_what_is_wrong_in_one_line(tmp_path):
         (["--fast", "abc"], 2, "argument --fast: 'abc' is not a list of integers, e.g. 3,5,8 or 3:15"),
         (["--workers", "0"], 2, "argument --workers: must be at least 1, not 0"),
         (["--budget", "1.5"], 2, "--budget: each share must be in (0, 1], not 1.5"),
+        (["--transaction-ratio", "-0.1"], 2, "argument --transaction-ratio: expected a number from 0 to 1, not '-0.1'"),
         (["--fast", "30", "--slow", "20,30"], 2, "no point of the grid has fast < slow (2 skipped)"),
         (["--start", "2026-01-10", "--end", "2026-01-11"], 2, "the range 2026-01-10 to 2026-01-11 holds no trading day"),
         (["--csv", "missing.csv"], 2, f"{tmp_path / 'missing.csv'}: cannot open: No such file or directory"),

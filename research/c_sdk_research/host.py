@@ -363,6 +363,7 @@ class Ledger:
         self._unread: dict[str, Any] = {}  # symbol -> the price of its last tick since then, as given
         self.first_prices: dict[str, int] = {}  # first price of each symbol, in cents
         self.orders: dict[str, str] = {}  # order id -> its last status
+        self.partly_filled: set[str] = set()  # orders whose last status has some but not all of their volume
         self.day = -1  # the current trading day, in days since the epoch (UTC+8)
         # [start, end) in ms of the current day: a tick inside it books no day change
         self._day_start = self._day_end = 0
@@ -445,6 +446,10 @@ class Ledger:
 
     def order(self, order: c_sdk.ObjectLikeDict2) -> None:
         self.orders[order.order_id] = order.status
+        if 0 < order.filled_volume < order.volume:
+            self.partly_filled.add(order.order_id)
+        else:
+            self.partly_filled.discard(order.order_id)
 
     def close_day(self) -> None:
         """Books the current day's close (once; nothing before the first tick)."""

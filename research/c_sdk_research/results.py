@@ -4,6 +4,7 @@ against the simulator's end-of-backtest report), and the trades as CSV."""
 
 from __future__ import annotations
 
+import collections
 import datetime as dt
 import math
 import pathlib
@@ -191,6 +192,10 @@ def summary(settings: Settings, strategy: Any, stop_code: int, elapsed: float) -
         "settings": settings.describe(type(strategy), strategy.params),
         "versions": host.versions(),
         "filled": outcomes["filled"],
+        # Under a transaction_ratio: orders that took more than one fill, and
+        # those that ended (or stand) with only part of their volume.
+        "orders_filled_in_parts": sum(n > 1 for n in collections.Counter(t.order_id for t in ledger.trades).values()),
+        "partially_filled": len(ledger.partly_filled),
         "events_handled": strategy.events.total(),
         "events": strategy.events.total(),  # alias of events_handled
         "event_counts": dict(sorted(strategy.events.items())),

@@ -40,6 +40,8 @@ class Settings:
     match_mode: int = 0  # 0: at the next tick's bid/ask; 1: at the current price
     intraday: bool = True  # day orders: whatever is open at the close is canceled
     symbols: tuple[str, ...] = SYMBOLS  # the symbols traded
+    # The share of each tick's volume that orders may take (partial fills); 0: orders fill whole.
+    transaction_ratio: float = 0.0
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "symbols", tuple(self.symbols))  # a list from JSON
@@ -52,8 +54,8 @@ class Settings:
     def configure(self) -> None:
         """Hands the backtest to the SDK; a refused configuration raises."""
         status = c_sdk.py_kqi_set_backtest_config(
-            self.start, self.end, self.initial_cash, 0.0, self.commission_ratio, self.commission_unit,
-            self.slippage_ratio, 0.0, 0.0, 0, self.match_mode, 0)
+            self.start, self.end, self.initial_cash, self.transaction_ratio, self.commission_ratio,
+            self.commission_unit, self.slippage_ratio, 0.0, 0.0, 0, self.match_mode, 0)
         if c_sdk.c_status_fail(status, "kqi_set_backtest_config"):
             raise ValueError(f"the backtest configuration was refused with {host.failure(status)}")
         c_sdk.py_kqi_set_backtest_intraday(int(self.intraday))
@@ -75,6 +77,7 @@ class Settings:
                 "initial_cash": self.initial_cash, "commission_ratio": self.commission_ratio,
                 "commission_unit": self.commission_unit, "slippage_ratio": self.slippage_ratio,
                 "match_mode": self.match_mode, "intraday": self.intraday,
+                "transaction_ratio": self.transaction_ratio,
                 "strategy": {"name": strategy.label(), **dataclasses.asdict(params)}}
 
     def range_ms(self) -> tuple[int, int] | None:

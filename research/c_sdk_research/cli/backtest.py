@@ -6,7 +6,7 @@ py_kqi_run replays every trading day of the range on the virtual clock as fast
 as the machine allows, then delivers the end-of-backtest event.
 
     python examples/backtest.py [--start DAY] [--end DAY] [--csv [FILE]] [--seed N] [--initial-cash C]
-        [--commission-ratio R] [--commission-unit C] [--slippage-ratio R] [--match-mode 0|1]
+        [--commission-ratio R] [--commission-unit C] [--slippage-ratio R] [--match-mode 0|1] [--transaction-ratio R]
         [--fast N] [--slow N] [--budget F] [--quiet] [--no-chart] [--output DIR] [--json FILE]
         [--trades FILE]
 
@@ -46,6 +46,9 @@ def print_summary(s: dict[str, Any]) -> None:
     print(f"  orders          {s['orders']}: {s['filled']} filled, "
           f"{s['canceled']} canceled, {s['rejected']} rejected, {s['open']} open")
     print(f"  fills           {s['fills']}  (commission {amount(s['commission'])})")
+    if s["orders_filled_in_parts"] or s["partially_filled"]:
+        print(f"  partial fills   {s['orders_filled_in_parts']} orders filled in parts; "
+              f"{s['partially_filled']} ended with only part of their volume")
     print(f"  final cash      {amount(s['final_cash'])}  positions {amount(s['market_value'])}")
     print(f"  net value       {amount(s['final_nav'])} (start {amount(s['initial_cash'])})")
     print(f"  profit and loss {amount(s['pnl'], True)}  return {s['return']:+.4%}")

@@ -51,6 +51,15 @@ def number(text: str) -> float:
     return value
 
 
+def share(text: str) -> float:
+    """An argument that must be a number from 0 to 1 (checked here, so that
+    a sweep refuses it before any task runs)."""
+    value = number(text)
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"expected a number from 0 to 1, not {text!r}")
+    return value
+
+
 def parser_of(doc: str | None, epilog: str | None = None) -> argparse.ArgumentParser:
     """A command line's parser, described by the first line of its docstring
     (the epilog, such as the exit statuses, laid out as written)."""
@@ -90,8 +99,12 @@ def add_settings_arguments(parser: argparse.ArgumentParser, defaults: Settings) 
                         help="fill prices moved against the order by this fraction")
     parser.add_argument("--match-mode", type=whole_number, choices=(0, 1), default=defaults.match_mode,
                         help="0: fill at the next tick's bid/ask; 1: at the current price")
+    parser.add_argument("--transaction-ratio", type=share, metavar="R", default=defaults.transaction_ratio,
+                        help="the share of each tick's volume that orders may take, 0 to 1 "
+                             "(the rest of an order waits for the next ticks); 0: orders fill whole")
 
 
 def settings_of(args: argparse.Namespace) -> Settings:
     return Settings(args.start, args.end, args.csv, args.seed, args.initial_cash, args.commission_ratio,
-                    args.commission_unit, args.slippage_ratio, args.match_mode)
+                    args.commission_unit, args.slippage_ratio, args.match_mode,
+                    transaction_ratio=args.transaction_ratio)

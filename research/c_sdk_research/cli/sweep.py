@@ -9,7 +9,7 @@ needs (the strategy's code and the CSV's content, each checked by its hash):
 a worker needs Python, c_sdk and dask of the client's versions, nothing else.
 
     python examples/sweep.py [--fast 3,5,...] [--slow 20,30,...] [--budget 0.25,...] [--seeds 1,2,3]
-        [--start DAY] [--end DAY] [--csv [FILE]] [--commission-ratio R] [--slippage-ratio R] ...
+        [--start DAY] [--end DAY] [--csv [FILE]] [--commission-ratio R] [--slippage-ratio R] [--transaction-ratio R] ...
         [--workers N | --scheduler tcp://host:port] [--connect-timeout S] [--retries N]
         [--resume FILE] [--top N] [--timing] [--quiet] [--no-chart] [--output DIR]
         [--json FILE] [--csv-out FILE]
