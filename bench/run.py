@@ -446,7 +446,7 @@ def host_rows(quick):
 
     rows = [
         (f"tick-level crossover, seeded market, {span} ({runs['host']['events']:,} events, "
-         f"{runs['host']['fills']:,} fills), example host layer", rate("host")),
+         f"{runs['host']['fills']:,} fills), the host layer (c_sdk_research Strategy)", rate("host")),
         ("the same crossover as a bare callable (orjson, a TickLikeDict2, its own holdings)", rate("bare")),
         (f"the simulator and bridge alone: a callable that only counts ({runs['empty']['events']:,} events)",
          rate("empty")),
