@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import array
 import time
 import typing
 from typing import Any, TypeVar
@@ -23,11 +24,14 @@ class Recording(Strategy):
     first bar at 15:00). One-minute bars of the symbols are subscribed when
     the strategy does not take them itself."""
 
-    def __init__(self, *args: Any, **kwargs: Any) -> None:
+    def __init__(self, *args: Any, keep_prices: bool = False, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         # (time, net value, buy-and-hold's net value) in cents at the end of each minute bar
         self.equity: list[tuple[int, int, float]] = []
         self.closed = -1  # the last day whose close was seen
+        # with keep_prices, each symbol's (bar ends, closes) of its minute bars, for the HTML report
+        self.minute_closes: dict[str, tuple[array.array[int], array.array[float]]] | None = (
+            {s: (array.array("q"), array.array("d")) for s in self.symbols} if keep_prices else None)
 
     def subscriptions(self) -> list[tuple[str, str]]:
         pairs = super().subscriptions()
@@ -42,6 +46,10 @@ class Recording(Strategy):
             if time_of_day >= host.CLOSE_MS and self.closed != day:
                 self.closed = day
                 self.on_close(bar.eob)
+        if self.minute_closes is not None and bar.symbol in self.minute_closes and bar.frequency == "60s":
+            times, prices = self.minute_closes[bar.symbol]
+            times.append(bar.eob)
+            prices.append(bar.close)
         super().on_bar(bar)
 
     def on_close(self, now: int) -> None:
@@ -105,14 +113,15 @@ def shipped_crossover() -> Any:
 
 
 def backtest_strategy(settings: Settings, strategy_class: type[Strategy] | None = None, params: Any = None,
-                      progress: host.Progress | None = None) -> tuple[Any, dict[str, Any]]:
+                      progress: host.Progress | None = None, keep_prices: bool = False) -> tuple[Any, dict[str, Any]]:
     """The strategy of one backtest (by default the shipped crossover, on
     the settings' symbols) and the arguments of its run."""
     if strategy_class is None:
         default: type[Strategy] = shipped_crossover().Crossover
         strategy_class = default
     strategy = backtest_of(strategy_class)(settings.symbols, params, days=settings.weekdays(),
-                                           day_progress=progress, day_rule=settings.day_rule())
+                                           day_progress=progress, day_rule=settings.day_rule(),
+                                           keep_prices=keep_prices)
     return strategy, {"address": settings.address(), "strategy_id": f"{strategy_class.__name__}-backtest",
                       "configure": settings.configure}
 
@@ -127,13 +136,14 @@ def check_backtest(settings: Settings, strategy_class: type[Strategy] | None = N
 
 
 def run_backtest(settings: Settings, strategy_class: type[Strategy] | None = None, params: Any = None,
-                 progress: host.Progress | None = None) -> tuple[dict[str, Any], Any]:
+                 progress: host.Progress | None = None, keep_prices: bool = False) -> tuple[dict[str, Any], Any]:
     """Sets up one backtest through the SDK functions alone and runs it: the
     summary and the strategy (by default the shipped crossover, on the
-    settings' symbols). Everything the run depends on is set here, so that
+    settings' symbols; keep_prices keeps each symbol's minute closes, as
+    strategy.minute_closes). Everything the run depends on is set here, so that
     a process running several backtests one after another gives each the
     result it would get alone."""
-    strategy, run = backtest_strategy(settings, strategy_class, params, progress)
+    strategy, run = backtest_strategy(settings, strategy_class, params, progress, keep_prices)
     began = time.perf_counter()
     stop_code = strategy.run(**run)
     elapsed = time.perf_counter() - began

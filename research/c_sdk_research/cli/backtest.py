@@ -27,10 +27,10 @@ import pathlib
 import sys
 from typing import Any
 
-from c_sdk_research import charts, host, provenance, results
+from c_sdk_research import charts, host, provenance, report, results
 from c_sdk_research.files import WRITE_FAILED, OutputError, Outputs, check_output, to_json, write_text
 from c_sdk_research.backtest import run_backtest, shipped_crossover
-from c_sdk_research.cli.common import (INTERRUPTED, add_output_arguments, add_settings_arguments, number,
+from c_sdk_research.cli.common import (INTERRUPTED, add_html_argument, add_output_arguments, add_settings_arguments, number,
                                        parser_of, print_benchmark, settings_of, whole_number)
 from c_sdk_research.host import amount
 from c_sdk_research.settings import NO_TRADING_DAY, Settings
@@ -89,7 +89,7 @@ EXIT_STATUSES = f"""exit status:
 
 def output_paths(args: Any) -> dict[str, pathlib.Path]:
     """The files this run writes, by the option that names them."""
-    paths = {"--json": args.json, "--trades": args.trades}
+    paths = {"--json": args.json, "--trades": args.trades, "--html": args.html}
     outputs = {option: pathlib.Path(path) for option, path in paths.items() if path}
     if not args.no_chart:
         outputs["--output"] = pathlib.Path(args.output) / "backtest.png"
@@ -106,6 +106,7 @@ def main(argv: list[str] | None = None, program: str = "examples/backtest.py") -
     parser.add_argument("--budget", type=number, default=Params.budget, help="share of the starting cash per buy")
     add_output_arguments(parser)
     parser.add_argument("--trades", metavar="FILE", help="also write every fill to this file as CSV")
+    add_html_argument(parser)
     args = parser.parse_args(argv)
     paths = output_paths(args)
     try:
@@ -114,13 +115,16 @@ def main(argv: list[str] | None = None, program: str = "examples/backtest.py") -
     except OutputError as e:
         print(f"backtest: {e}", file=sys.stderr)
         return 2
+    if args.html and report.missing():
+        print(f"backtest: {report.missing()}", file=sys.stderr)
+        return 2
 
     try:
         params = Params(args.fast, args.slow, args.budget)
         settings = settings_of(args)
         progress = host.Progress(quiet=args.quiet)
         try:
-            result, strategy = run_backtest(settings, crossover, params, progress)
+            result, strategy = run_backtest(settings, crossover, params, progress, keep_prices=bool(args.html))
         finally:
             progress.end()
     except (ValueError, RuntimeError) as e:
@@ -144,6 +148,10 @@ def main(argv: list[str] | None = None, program: str = "examples/backtest.py") -
                          lambda path: chart.append(charts.backtest_chart(result, strategy, path))) and chart[0]:
             print(f"  chart           {chart[0]}")
             result["chart"] = str(chart[0])
+    if "--html" in paths and outputs.write("--html", paths["--html"],
+                                           lambda path: report.write_backtest_report(result, strategy, path)):
+        print(f"  report          {paths['--html']}")
+        result["html"] = args.html
     if "--json" in paths:
         outputs.write("--json", paths["--json"], lambda path: write_text(path, to_json(result)))
     if strategy.interrupted:

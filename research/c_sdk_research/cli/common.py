@@ -76,6 +76,12 @@ def add_output_arguments(parser: argparse.ArgumentParser, json_help: str = "also
     parser.add_argument("--json", metavar="FILE", help=json_help)
 
 
+def add_html_argument(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--html", metavar="FILE",
+                        help="also write an interactive report to this file: one HTML file that works offline "
+                             "(needs plotly)")
+
+
 def print_benchmark(b: dict[str, Any], strategy_return: float) -> None:
     print(f"  buy and hold    return {b['return']:+.4%}, net value {amount(b['final_nav'])}; "
           f"the strategy's return minus it {strategy_return - b['return']:+.4%}")

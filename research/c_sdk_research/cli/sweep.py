@@ -38,8 +38,10 @@ from typing import Any
 JSON = dict[str, Any]
 
 from c_sdk_research.backtest import check_backtest, shipped_crossover
-from c_sdk_research.charts import heatmap
-from c_sdk_research.cli.common import INTERRUPTED, add_output_arguments, add_settings_arguments, settings_of
+from c_sdk_research import report
+from c_sdk_research.charts import heatmap, sweep_benchmark
+from c_sdk_research.cli.common import (INTERRUPTED, add_html_argument, add_output_arguments, add_settings_arguments,
+                                       settings_of)
 from c_sdk_research.files import WRITE_FAILED, OutputError, Outputs, check_output
 from c_sdk_research.cluster import (CLUSTER, FAILED_POINTS, OK, USAGE, SweepError, close, close_session, cluster_of,
                                     configure_dask, connect, open_session, package_of, run_point, task_settings,
@@ -171,6 +173,7 @@ def parser_of() -> argparse.ArgumentParser:
     parser.add_argument("--timing", action="store_true",
                         help="run one backtest alone first (median of a few) and compare the sweep's time with it")
     add_output_arguments(parser, "where to write all results (default: OUTPUT/sweep.json)")
+    add_html_argument(parser)
     parser.add_argument("--csv-out", metavar="FILE", help="also write the results as CSV, one row a point and seed")
     for action in parser._actions:  # options shared with the backtest that have no help text of their own
         if action.help is None:
@@ -227,6 +230,8 @@ def output_paths(args: argparse.Namespace) -> dict[str, pathlib.Path]:
         paths["--csv-out"] = pathlib.Path(args.csv_out)
     if not args.no_chart:
         paths["--output"] = pathlib.Path(args.output) / "sweep.png"
+    if args.html:
+        paths["--html"] = pathlib.Path(args.html)
     return paths
 
 
@@ -250,6 +255,8 @@ def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
             check_output(path, option)
     except OutputError as e:
         raise SweepError(str(e), USAGE) from None
+    if args.html and report.missing():
+        raise SweepError(str(report.missing()), USAGE)
     try:  # the checks of a backtest, here rather than once per point on the workers
         crossover = shipped_crossover().Crossover
         check_backtest(dataclasses.replace(settings, seed=seeds[0]), crossover, crossover.Params(**points[0]))
@@ -374,6 +381,10 @@ def finish(args: argparse.Namespace, document: JSON, outcome: Outcome, paths: di
         timing.update(timing_report(alone, sweep_seconds, ran, cluster["processes"], start_up, steal, load))
     document["timing"] = timing
     status = DOCUMENT_STATUS.get(outcome.status, "failed")
+    if "--html" in paths and outputs.write("--html", paths["--html"], lambda path: report.write_sweep_report(
+            document, status, outcome, points, sweep_benchmark(outcome), path)):
+        print(f"  report          {paths['--html']}")
+        document["html"] = str(paths["--html"])
     if outputs.write("--json", json_path, lambda path: write(outcome, status)):
         print(f"  results         {json_path}")
     if "--csv-out" in paths and outputs.write("--csv-out", paths["--csv-out"], lambda path: write_csv(jobs, path)):
