@@ -136,6 +136,7 @@ def test_prices_are_deterministic_per_seed(sim, lib):
 # another process: the same ticks and bars at the same instants.
 WORLD = {"seed": 9, "symbols": ["AAA", "BBB:20", "CCC"]}
 WORLD_RANGES = [("2025-12-31 14:00:00", "2026-01-05 10:00:00"), ("2026-01-14 11:29:00", "2026-01-15 09:31:00")]
+SHAPED = {"correlation": 0.5, "gap": 0.01, "profile": 2}  # a market factor: the other symbols share its moves
 
 
 def ms(text):
@@ -149,15 +150,16 @@ def world_history(lib, sim, symbol, a, b):
                for f in ("60s", "1d")}}
 
 
-def test_one_seed_is_one_world_whatever_the_range_symbols_and_process(sim, lib):
+@pytest.mark.parametrize("shape", [{}, SHAPED], ids=["default", "shaped"])
+def test_one_seed_is_one_world_whatever_the_range_symbols_and_process(sim, lib, shape):
     assert backtest(lib, start_time=b"2026-01-19", end_time=b"2026-01-19") == 0
-    sim.market(history_days=30, **WORLD)  # history from 2025-12-20
+    sim.market(history_days=30, **WORLD, **shape)  # history from 2025-12-20
     whole = {r: world_history(lib, sim, "BBB", ms(r[0]), ms(r[1])) for r in WORLD_RANGES}
     code = (f"import json, sys; sys.path[:0] = {[str(ROOT / 'sim' / 'tests'), str(ROOT / 'sim' / 'python')]}\n"
             "import kqsim, test_market as t\n"
             "lib = t.load_lib()\nsim = kqsim.Simulator(t.LIB)\n"
             "assert t.backtest(lib, start_time=b'2026-01-19', end_time=b'2026-01-19') == 0\n"
-            "sim.market(history_days=30, **t.WORLD)\n"
+            f"sim.market(history_days=30, **t.WORLD, **{shape!r})\n"
             "print(json.dumps([t.world_history(lib, sim, 'BBB', t.ms(a), t.ms(b)) for a, b in t.WORLD_RANGES]))")
     child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env={**os.environ}, timeout=60)
     assert child.returncode == 0, child.stderr
@@ -167,7 +169,7 @@ def test_one_seed_is_one_world_whatever_the_range_symbols_and_process(sim, lib):
         sim.reset()
         # the range alone, BBB alone, without history: delivered as it runs, then answered by history
         assert backtest(lib, start_time=a.encode(), end_time=b.encode()) == 0
-        sim.market(seed=WORLD["seed"], symbols=["BBB:20"], history_days=0)
+        sim.market(seed=WORLD["seed"], symbols=["BBB:20"], history_days=0, **shape)
         assert lib.kqi_subscribe(b"BBB", b"tick,60s", False) == 0
         rec = run(lib, sim, 0)
         assert rec.of("tick") == whole[(a, b)]["ticks"]
