@@ -14,6 +14,7 @@ import argparse
 import collections
 import gc
 import importlib
+import importlib.util
 import itertools
 import json
 import os
@@ -458,6 +459,33 @@ def host_rows(quick):
     return [(name, cell, "bench/host_rate.py") for name, cell in rows]
 
 
+# --- a sweep's local worker (bench/worker_memory.py) --------------------------------
+
+def worker_rows(quick):
+    """(case, cell, source) rows: the memory of a sweep's local worker process
+    running the default four-week backtest (bench/worker_memory.py, which
+    starts the cluster); none where dask's distributed is not installed."""
+    if importlib.util.find_spec("distributed") is None:
+        return []
+    source = "bench/worker_memory.py"
+    try:
+        p = subprocess.run([sys.executable, str(BENCH / "worker_memory.py"), f"--backtests={1 if quick else 3}"],
+                           capture_output=True, text=True, cwd=ROOT, timeout=300)
+    except subprocess.TimeoutExpired:
+        return [("a sweep's local worker", "failed: no result within 300 s", source)]
+    try:
+        x = json.loads(p.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        return [("a sweep's local worker", "failed: " + (p.stderr.strip().splitlines() or
+                                                        [f"exit status {p.returncode}"])[-1], source)]
+    print(f"  a sweep's local worker: {x}", flush=True)
+    runs = f"{x['backtests']} four-week backtest" + ("s" if x["backtests"] != 1 else "")
+    return [(f"a sweep's local worker, {runs}: peak resident memory",
+             f"{x['peak_rss_mb']:.0f} MB ({x['rss_started_mb']:.0f} MB once started; proportional share "
+             f"{x['pss_mb']:.0f} MB, unique {x['uss_mb']:.0f} MB; numpy {'loaded' if x['numpy_loaded'] else 'not loaded'})",
+             source)]
+
+
 # --- the implementations and the cases -------------------------------------------
 
 def load_impls():
@@ -882,7 +910,7 @@ def main(argv=None):
     sizes = {i: build.strip_size(f) for i, f in files.items()}
     backtest = backtest_rate()
     sim_rows, sim_goals = simulator_rows(args.quick)
-    sim_rows += host_rows(args.quick)
+    sim_rows += host_rows(args.quick) + worker_rows(args.quick)
     elapsed = time.time() - t_start
 
     # --- the report
