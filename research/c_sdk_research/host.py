@@ -446,7 +446,7 @@ class Ledger:
 
     def order(self, order: c_sdk.ObjectLikeDict2) -> None:
         self.orders[order.order_id] = order.status
-        if 0 < order.filled_volume < order.volume:
+        if 0 < (order.filled_volume or 0) < (order.volume or 0):  # None: an SDK that does not say
             self.partly_filled.add(order.order_id)
         else:
             self.partly_filled.discard(order.order_id)

@@ -747,6 +747,11 @@ PARTIAL_FILLS = [
      {1: [(BUY, 200, None)]},
      [("o1", 100, "10.01", "0"), ("o1", 100, "10.99", "0")],
      ["o1 new 0", "o1 partially_filled 100", "o1 filled 200"]),
+    ("a part dearer than its share of the reservation leaves reserved only the cash left: 2,100 - 1,090",
+     [(t, p, 200) for t, p in zip(MORNING, ("10", "10.89", "10.09"))], dict(transaction_ratio=0.5, initial_cash=2100.0),
+     {1: [(BUY, 200, None)]},
+     [("o1", 100, "10.9", "0"), ("o1", 100, "10.1", "0")],
+     ["o1 new 0", "o1 partially_filled 100", "o1 filled 200"]),
     ("match mode 1: the first part at once, bounded by the last tick; the minimum commission per part",
      [(t, p, 100) for t, p in zip(MORNING, ("10", "10.20", "10.10"))],
      dict(transaction_ratio=0.5, match_mode=1, commission_ratio=0.0003, commission_unit=5.0),
@@ -766,10 +771,18 @@ PARTIAL_FILLS = [
 ]
 
 
-@pytest.mark.parametrize("ticks, settings, plan, fills, statuses", [case[1:] for case in PARTIAL_FILLS],
+# The cash reserved after each order_status of some cases: a buy of 200 at 10.00 reserves 2% over the ask,
+# 10.22 a share (2,044.00); a part of 100 frees half of it, or more when the cash left is less.
+RESERVED = {"a later part that the cash no longer covers is rejected: 100 x 11.00 > 1,099.00 left": [2044, 1022, 0],
+            "... and one that it covers to the cent fills: 100 x 10.99 = 1,099.00": [2044, 1022, 0],
+            "a part dearer than its share of the reservation leaves reserved only the cash left: 2,100 - 1,090":
+                [2044, 1010, 0]}
+
+
+@pytest.mark.parametrize("name, ticks, settings, plan, fills, statuses", PARTIAL_FILLS,
                          ids=[case[0] for case in PARTIAL_FILLS])
-def test_an_order_takes_at_most_the_ratio_of_each_tick_s_volume(sim, lib, tmp_path, ticks, settings, plan, fills,
-                                                                statuses):
+def test_an_order_takes_at_most_the_ratio_of_each_tick_s_volume(sim, lib, tmp_path, name, ticks, settings, plan,
+                                                                fills, statuses):
     path = tmp_path / "ticks.csv"
     path.write_text(ticks_csv(*ticks))
     lib.kqi_set_serv_addr(b"csv://" + str(path).encode())
@@ -778,9 +791,11 @@ def test_an_order_takes_at_most_the_ratio_of_each_tick_s_volume(sim, lib, tmp_pa
     assert backtest(lib, **settings) == 0, sim.backtest_error()
     lib.kqi_set_backtest_intraday(intraday)
     assert lib.kqi_subscribe(b"AAA", b"tick", False) == 0
-    rec, seen, placed = Recorder(sim), [0], []
+    rec, seen, placed, reserved = Recorder(sim), [0], [], []
 
     def act(event):
+        if event[0] == "order_status":
+            reserved.append(money(call(lib, "kqi_get_cash_pb")[1])["frozen"])
         if event[0] != "tick":
             return
         seen[0] += 1
@@ -802,6 +817,7 @@ def test_an_order_takes_at_most_the_ratio_of_each_tick_s_volume(sim, lib, tmp_pa
         (o, v, Decimal(p), Decimal(c)) for o, v, p, c in fills]
     assert [" ".join(str(x) for x in (o["order_id"], o["status"], o["filled_volume"], o["reason"]) if x != "")
             for o in rec.of("order_status")] == statuses
+    assert reserved == RESERVED.get(name, reserved)
     # Each order's figures are the sums of its parts; the account is their ledger, to the cent.
     cash = Decimal(settings["initial_cash"])
     for order in money(call(lib, "kqi_get_orders_pb")[1]["orders"]):
