@@ -486,6 +486,32 @@ def worker_rows(quick):
              source)]
 
 
+# --- what the reports cost beside a backtest (bench/report_cost.py) ----------------
+
+def report_rows(quick):
+    """(case, cell, source) rows: a one-week backtest alone and what its
+    HTML report, its PNG chart and keeping its prices for the report cost
+    beside it (bench/report_cost.py, in a child process)."""
+    args = ["--rounds=2"] if quick else []
+    try:
+        p = subprocess.run([sys.executable, str(BENCH / "report_cost.py"), *args], capture_output=True, text=True,
+                           cwd=ROOT, timeout=300)
+        x = json.loads(p.stdout.strip().splitlines()[-1])
+    except (subprocess.TimeoutExpired, IndexError, ValueError):
+        return [("the reports beside a one-week backtest", "failed: no result", "bench/report_cost.py")]
+    print(f"  reports beside a backtest: {x}", flush=True)
+    s, share = x["seconds"], x["share_of_backtest"]
+    rows = [
+        (f"one-week backtest, seeded market ({x['events']:,} events, {x['fills']:,} fills)",
+         f"{s['backtest'] * 1000:.1f} ms; keeping its minute prices for the report {share['keeping_prices']:+.1%}"),
+        (f"its HTML report (--html, {x['html_bytes'] / 1e6:.1f} MB, plotly.js inline)",
+         f"{s['html'] * 1000:.1f} ms ({share['html']:.1%} of the backtest); the first in a process, importing "
+         f"plotly, {s['first_html'] * 1000:.1f} ms ({share['first_html']:.1%})"),
+        ("its PNG chart (matplotlib), for comparison", f"{s['png'] * 1000:.1f} ms ({share['png']:.1%})"),
+    ]
+    return [(name, cell, "bench/report_cost.py") for name, cell in rows]
+
+
 # --- the implementations and the cases -------------------------------------------
 
 def load_impls():
@@ -910,7 +936,7 @@ def main(argv=None):
     sizes = {i: build.strip_size(f) for i, f in files.items()}
     backtest = backtest_rate()
     sim_rows, sim_goals = simulator_rows(args.quick)
-    sim_rows += host_rows(args.quick) + worker_rows(args.quick)
+    sim_rows += host_rows(args.quick) + worker_rows(args.quick) + report_rows(args.quick)
     elapsed = time.time() - t_start
 
     # --- the report

@@ -8,16 +8,18 @@ shows can be checked against the JSON."""
 
 from __future__ import annotations
 
+import functools
 import html
 import importlib.util
 import json
 import pathlib
+import pkgutil
 from collections.abc import Sequence
 from typing import Any
 
 from c_sdk_research import host
 from c_sdk_research.charts import MONEY_UNIT, diverging_bounds, ran_range
-from c_sdk_research.files import write_text
+from c_sdk_research.files import write_bytes
 from c_sdk_research.grid import Point, key, ranking
 
 JSON = dict[str, Any]
@@ -45,8 +47,14 @@ def missing() -> str | None:
 
 
 def wall_time(ms: int) -> str:
-    """An SDK time as the exchange's wall time, as plotly reads dates."""
+    """An SDK time as the exchange's wall time, as text."""
     return f"{host.clock(ms):%Y-%m-%d %H:%M:%S}"
+
+
+def plotted_time(ms: int) -> int:
+    """An SDK time as a plotly date: ms since the epoch of the exchange's
+    wall time (plotly shows a date number as it is, without a zone)."""
+    return ms + host.UTC8_MS
 
 
 def percent(value: float | None, digits: int = 4, sign: bool = True) -> str:
@@ -73,15 +81,26 @@ def figure_html(fig: JSON, div_id: str) -> str:
     return text
 
 
-def page(title: str, body: Sequence[str], data: JSON) -> str:
+@functools.cache
+def plotly_js() -> bytes:
+    """plotly.js as plotly ships it, as bytes (the page is written around it
+    without decoding and encoding its 4.8 MB again)."""
+    data = pkgutil.get_data("plotly", "package_data/plotly.min.js")
+    if data is None:  # where get_plotlyjs() reads it; through it should the file move
+        from plotly.offline import get_plotlyjs  # type: ignore[import-untyped]
+        data = str(get_plotlyjs()).encode()
+    return data
+
+
+def page(title: str, body: Sequence[str], data: JSON) -> bytes:
     """The whole page: plotly.js inline, the styles, the body, and the
     figures' source data as JSON (for whoever reads the file)."""
-    from plotly.offline import get_plotlyjs  # type: ignore[import-untyped]
     source = json.dumps(data).replace("</", "<\\/")
-    return (f"<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>{html.escape(title)}</title>\n"
-            f"<style>{STYLE}</style>\n<script>{get_plotlyjs()}</script>\n</head><body>\n"
-            f"<h1>{html.escape(title)}</h1>\n" + "\n".join(body)
+    head = (f"<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>{html.escape(title)}</title>\n"
+            f"<style>{STYLE}</style>\n<script>")
+    rest = (f"</script>\n</head><body>\n<h1>{html.escape(title)}</h1>\n" + "\n".join(body)
             + f'\n<script type="application/json" id="results">{source}</script>\n</body></html>\n')
+    return head.encode() + plotly_js() + rest.encode()
 
 
 def described(settings: JSON) -> str:
@@ -129,6 +148,7 @@ def backtest_figure(s: JSON, strategy: Any) -> JSON:
                     "legend": {"orientation": "h", "y": 1.02, "yanchor": "bottom"},
                     "margin": {"t": 40, "l": 80, "r": 20, "b": 50},
                     "xaxis": {"type": "date", "rangebreaks": TRADING_TIME, "anchor": f"y{panels}",
+                              "hoverformat": "%Y-%m-%d %H:%M:%S",
                               "title": {"text": "time (UTC+8; nights, lunch breaks and weekends left out)"}}}
     traces: list[JSON] = []
     closes = getattr(strategy, "minute_closes", None) or {}
@@ -139,20 +159,25 @@ def backtest_figure(s: JSON, strategy: Any) -> JSON:
                                   "tickformat": ",.2f"}
         times, prices = closes.get(symbol, ([], []))
         traces.append({"type": "scatter", "mode": "lines", "name": f"{symbol} close (1 min)", "yaxis": f"y{axis}",
-                       "x": [wall_time(t) for t in times], "y": list(prices), "line": {"color": "#555", "width": 1},
+                       "x": [plotted_time(t) for t in times], "y": list(prices), "line": {"color": "#555", "width": 1},
                        "hovertemplate": "%{x}<br>close %{y:,.2f}<extra>" + symbol + "</extra>"})
         for side, marker, colour in (("buy", "triangle-up", "green"), ("sell", "triangle-down", "red")):
             fills = [t for t in strategy.ledger.trades if t.symbol == symbol and t.side == side]
             traces.append({
                 "type": "scatter", "mode": "markers", "name": f"{symbol} {side}s", "yaxis": f"y{axis}",
-                "meta": {"fills": side}, "x": [wall_time(t.time) for t in fills], "y": [t.price / 100 for t in fills],
+                "meta": {"fills": side}, "x": [plotted_time(t.time) for t in fills],
+                "y": [t.price / 100 for t in fills],
                 "marker": {"symbol": marker, "color": colour, "size": 9},
                 "customdata": [[side, t.volume, t.commission / 100, t.amount / 100] for t in fills],
                 "hovertemplate": "%{x}<br>%{customdata[0]} %{customdata[1]:,} @ %{y:,.2f}<br>"
                                  "amount %{customdata[3]:,.2f}, commission %{customdata[2]:,.2f}"
                                  "<extra>" + symbol + "</extra>"})
-    x = [wall_time(t) for t, _, _ in strategy.equity]
+    # the net value at the end of each minute, and at the end of the run (after the close's trades)
+    x = [plotted_time(t) for t, _, _ in strategy.equity]
     nav = [n / 100 for _, n, _ in strategy.equity]
+    if x:
+        x.append(x[-1])
+        nav.append(s["final_nav"])
     equity_axis, drawdown_axis = str(panels - 1), str(panels)
     top = 1 - (panels - 2) * (height + gap)
     layout[f"yaxis{equity_axis}"] = {"domain": [top - height, top], "tickformat": ",.0f",
@@ -162,7 +187,8 @@ def backtest_figure(s: JSON, strategy: Any) -> JSON:
                    "meta": {"figure": "final_nav"}, "x": x, "y": nav, "line": {"color": "#1f77b4"},
                    "hovertemplate": "%{x}<br>net value %{y:,.2f}<extra></extra>"})
     traces.append({"type": "scatter", "mode": "lines", "name": "buy and hold (equal split, no costs)",
-                   "yaxis": f"y{equity_axis}", "x": x, "y": [b / 100 for _, _, b in strategy.equity],
+                   "yaxis": f"y{equity_axis}", "x": x[:len(strategy.equity)],
+                   "y": [b / 100 for _, _, b in strategy.equity],
                    "line": {"color": "#ff7f0e", "width": 1},
                    "hovertemplate": "%{x}<br>buy and hold %{y:,.2f}<extra></extra>"})
     peak = s["initial_cash"]
@@ -199,7 +225,7 @@ def daily_figure(s: JSON) -> JSON:
                    "legend": {"orientation": "h", "y": 1.02, "yanchor": "bottom"}}}
 
 
-def backtest_html(s: JSON, strategy: Any) -> str:
+def backtest_html(s: JSON, strategy: Any) -> bytes:
     title = (f"{strategy.title()}, {ran_range(s)}: return {percent(s['return'], 2)}, "
              f"buy and hold {percent(s['benchmark']['return'], 2)}")
     figures = table(["figure", "value"], [cell(label, cls="text") + cell(text, data_key)
@@ -222,7 +248,7 @@ def backtest_html(s: JSON, strategy: Any) -> str:
 
 
 def write_backtest_report(s: JSON, strategy: Any, path: pathlib.Path) -> None:
-    write_text(path, backtest_html(s, strategy))
+    write_bytes(path, backtest_html(s, strategy))
 
 
 # --- a sweep ---------------------------------------------------------------------
@@ -322,7 +348,8 @@ def sweep_figure(outcome: Any, points: list[Point], benchmark: dict[str, float] 
     return {"data": traces, "layout": layout}
 
 
-def sweep_html(document: JSON, status: str, outcome: Any, points: list[Point], benchmark: dict[str, float] | None) -> str:
+def sweep_html(document: JSON, status: str, outcome: Any, points: list[Point],
+               benchmark: dict[str, float] | None) -> bytes:
     """The sweep's report: its figures, the heatmap and the ranking (as the JSON's ranking)."""
     ranked = ranking(outcome.jobs)
     settings = document["settings"]
@@ -356,7 +383,8 @@ def sweep_html(document: JSON, status: str, outcome: Any, points: list[Point], b
     return page(title, body, data)
 
 
-def write_sweep_report(document: JSON, status: str, outcome: Any, points: list[Point], benchmark: dict[str, float] | None,
+def write_sweep_report(document: JSON, status: str, outcome: Any, points: list[Point],
+                       benchmark: dict[str, float] | None,
                        path: pathlib.Path) -> None:
-    write_text(path, sweep_html(document, status, outcome, points, benchmark))
+    write_bytes(path, sweep_html(document, status, outcome, points, benchmark))
 
