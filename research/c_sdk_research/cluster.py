@@ -268,9 +268,9 @@ def run_point(package_name: str, job: JSON) -> JSON:
         described.update(csv=package["csv_path"], address="csv://" + package["csv_path"],
                          csv_sha256=package["csv_sha256"])
     seconds = summary.pop("seconds")  # the one figure that is not deterministic
-    summary.pop("daily")
+    daily = [{"date": day["date"], "nav": day["nav"]} for day in summary.pop("daily")]  # for the statistics
     # started_at and ended_at on this process's clock, for the gaps between its tasks
-    return {"summary": summary, "seconds": seconds, "backtest_seconds": round(backtest_seconds, 4),
+    return {"summary": summary, "daily": daily, "seconds": seconds, "backtest_seconds": round(backtest_seconds, 4),
             "task_seconds": round(time.perf_counter() - began, 4),
             "started_at": started_at, "ended_at": time.time(), "worker": worker.address, "pid": os.getpid()}
 

@@ -48,14 +48,14 @@ def resume_from(path: pathlib.Path, identity: JSON, jobs: list[Any]) -> int:
     if differ:
         raise SweepError(f"--resume {path}: made with another " + ", ".join(
             f"{name} ({brief(theirs.get(name))} there, {brief(identity[name])} now)" for name in differ), USAGE)
-    by_point = {(key(job.params), job.seed): job for job in jobs}
+    by_point = {run_key(job.params, job.seed, job.overrides): job for job in jobs}
     taken, bad = 0, []
     for i, record in enumerate(results):
         wrong = record_problem(record, by_point, identity)
         if wrong:
             bad.append(f"results[{i}]: {wrong}")
             continue
-        job = by_point[(key(record["params"]), record["seed"])]
+        job = by_point[run_key(record["params"], record["seed"], record.get("overrides", {}))]
         if job.result is None:
             job.result, job.attempts = record, record["attempts"]
             taken += 1
@@ -63,6 +63,11 @@ def resume_from(path: pathlib.Path, identity: JSON, jobs: list[Any]) -> int:
         print(f"sweep: --resume {path}: {len(bad)} of {len(results)} results do not hold up and run again "
               f"(the first, {bad[0]})", file=sys.stderr)
     return taken
+
+
+def run_key(params: Point, seed: int, overrides: JSON) -> tuple[Any, ...]:
+    """What tells a sweep's backtests apart: the point, the seed and the settings of its own (a range, a fair market)."""
+    return key(params), seed, json.dumps(overrides, sort_keys=True)
 
 
 SUMMARY_NUMBERS = (*COUNT_KEYS, *MONEY_KEYS, *FRACTION_KEYS)
@@ -86,7 +91,8 @@ def record_problem(record: Any, by_point: dict[tuple[Any, ...], Any], identity: 
     if not_finite:
         return f"{not_finite} is not a finite number"
     try:
-        if (key(params), seed) not in by_point or set(params) != set(by_point[(key(params), seed)].params):
+        run = run_key(params, seed, record.get("overrides", {}))
+        if run not in by_point or set(params) != set(by_point[run].params):
             return f"the point {brief(params)} on seed {seed} is not one of this sweep's"
     except (KeyError, TypeError):
         return f"the point {brief(params)} is not one of this sweep's"

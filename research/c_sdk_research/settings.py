@@ -42,6 +42,8 @@ class Settings:
     symbols: tuple[str, ...] = SYMBOLS  # the symbols traded
     # The share of each tick's volume that orders may take (partial fills); 0: orders fill whole.
     transaction_ratio: float = 0.0
+    drift: float = 0.0  # the seeded market's expected return a year (0: a fair market)
+    volatility: float = 0.02  # the seeded market's realised daily volatility (SEEDED_DEFAULTS')
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "symbols", tuple(self.symbols))  # a list from JSON
@@ -49,7 +51,13 @@ class Settings:
     def address(self) -> str:
         if self.csv:
             return "csv://" + str(pathlib.Path(self.csv).resolve())
-        return f"sim://market?seed={self.seed}&tick_ms={TICK_MS}&symbols={','.join(self.symbols)}"
+        model = "".join(f"&{name}={value!r}" for name, value in self.model().items()
+                        if value != SEEDED_DEFAULTS[name])
+        return f"sim://market?seed={self.seed}&tick_ms={TICK_MS}&symbols={','.join(self.symbols)}{model}"
+
+    def model(self) -> dict[str, Any]:
+        """The seeded price model: its defaults but for the drift and the volatility given."""
+        return SEEDED_DEFAULTS | {"drift": self.drift, "volatility": self.volatility}
 
     def configure(self) -> None:
         """Hands the backtest to the SDK; a refused configuration raises."""
@@ -67,7 +75,7 @@ class Settings:
         csv = bool(self.csv)
         return {"source": "csv" if csv else "seeded", "symbols": list(self.symbols),
                 "tick_ms": None if csv else TICK_MS, **SPREAD,
-                **{k: None if csv else v for k, v in SEEDED_DEFAULTS.items()}}
+                **{k: None if csv else v for k, v in self.model().items()}}
 
     def describe(self, strategy: Any, params: Any) -> dict[str, Any]:
         """Every setting that decides the result, the strategy's included."""

@@ -12,9 +12,10 @@ import itertools
 import math
 import statistics
 from collections.abc import Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-import numpy as np
+if TYPE_CHECKING:
+    import numpy as np  # imported where used: the sweep's worker processes, which import this module, do without
 
 JSON = dict[str, Any]
 EULER_GAMMA = 0.5772156649015329
@@ -108,6 +109,7 @@ def growth_and_sharpe(sums: tuple[np.ndarray, ...], objective: str) -> np.ndarra
     """A performance per column from its sums: the compounded growth (the sum
     of log(1 + r)) for the objective "return", else the Sharpe ratio (0 where
     the returns never vary)."""
+    import numpy as np
     count, total, squares, logs = sums
     if objective == "return":
         return logs
@@ -131,6 +133,7 @@ def overfitting(returns: np.ndarray, slices: int = SLICES, objective: str = "ret
     where the best in sample is at best the median out of sample. The
     performance is the compounded return for the objective "return", else
     the Sharpe ratio. None when there are fewer than two points or four days."""
+    import numpy as np
     days, points = returns.shape
     slices = slices_for(days, slices)
     figures: JSON = {"probability_of_overfitting": None, "slices": slices, "combinations": 0,

@@ -45,6 +45,8 @@ class Job:
     index: int  # in grid order: points, then seeds
     params: Point
     seed: int
+    overrides: JSON = dataclasses.field(default_factory=dict)  # settings of this job alone (a range, a fair market)
+    tags: JSON = dataclasses.field(default_factory=dict)  # what the job is for (selection.py), not sent to the task
     attempts: list[JSON] = dataclasses.field(default_factory=list)  # each start: worker, pid, outcome
     submissions: int = 0
     fetch_errors: int = 0
@@ -53,7 +55,7 @@ class Job:
     failure: JSON | None = None  # the failed record
 
     def spec(self, settings: JSON) -> JSON:
-        return {"index": self.index, "params": self.params, "seed": self.seed, "settings": settings}
+        return {"index": self.index, "params": self.params, "seed": self.seed, "settings": {**settings, **self.overrides}}
 
     def runs_lost(self) -> int:
         """Attempts whose worker was lost while it ran: what the retries pay for."""
@@ -72,7 +74,8 @@ class Job:
             attempt["reason"] = reason
 
     def record(self) -> JSON:
-        return {"params": self.params, "seed": self.seed, "attempts": self.attempts}
+        extra = {"overrides": self.overrides} if self.overrides else {}
+        return {"params": self.params, "seed": self.seed, **extra, **self.tags, "attempts": self.attempts}
 
     def done(self) -> bool:
         return self.result is not None or self.failure is not None

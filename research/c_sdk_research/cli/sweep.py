@@ -53,8 +53,9 @@ from c_sdk_research.host import versions as sdk_versions
 from c_sdk_research.provenance import code_identity
 from c_sdk_research.resume import identity_of, resume_from
 from c_sdk_research.results import run_description
+from c_sdk_research.selection import WINDOWS, Plan, Window, after, folds, range_of, sentence
 from c_sdk_research.settings import Settings
-from c_sdk_research.sweep import (DeferredCtrlC, Outcome, cpu_times, jobs_of, machine_load, run_sweep,
+from c_sdk_research.sweep import (DeferredCtrlC, Outcome, cpu_times, machine_load, run_sweep,
                                   stolen_share, timing_report, write_csv, write_json)
 
 DEFAULT_FAST = (3, 5, 8, 10, 13, 15)
@@ -144,6 +145,23 @@ def at_least(low: float, kind: Callable[[str], Any] = int) -> Callable[[str], An
     return parse
 
 
+def typed(parse: Callable[[str], Any]) -> Callable[[str], Any]:
+    """An option's parser from a function that raises ValueError with its message."""
+    def parse_option(text: str) -> Any:
+        try:
+            return parse(text)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+    return parse_option
+
+
+def even_number(text: str) -> int:
+    value = at_least(2)(text)
+    if value % 2:
+        raise argparse.ArgumentTypeError(f"must be even, not {text}")
+    return int(value)
+
+
 def parser_of() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         description=(__doc__ or "").splitlines()[0], epilog=EXIT_STATUSES,
@@ -169,6 +187,21 @@ def parser_of() -> argparse.ArgumentParser:
     parser.add_argument("--resume", metavar="FILE",
                         help="take the finished points of this earlier sweep's JSON (the same settings) "
                              "and run only the others")
+    tested = parser.add_argument_group("out of sample, and the odds that the best is chance (docs/statistics.md)")
+    tested.add_argument("--train", metavar="START..END", type=typed(range_of),
+                        help="select the best point on this range (instead of --start/--end)...")
+    tested.add_argument("--test", metavar="START..END", type=typed(range_of),
+                        help="...and run it on this one, after it")
+    tested.add_argument("--folds", type=at_least(1), metavar="K",
+                        help="walk-forward: the range's weekdays in K + 1 pieces; each of the last K tests the "
+                             "best point of the days before it")
+    tested.add_argument("--fold-window", choices=WINDOWS, default="anchored",
+                        help="select on every piece before the fold (anchored) or on the one before it (rolling)")
+    tested.add_argument("--null-seeds", type=at_least(0), default=0, metavar="N",
+                        help="run the grid on N fair markets of fresh seeds too (the seeded market only), and "
+                             "say how often their best is as good")
+    tested.add_argument("--slices", type=even_number, default=16, metavar="S",
+                        help="the even number of slices of the days for the probability of overfitting")
     parser.add_argument("--top", type=at_least(1), default=10, help="how many of the best points to list")
     parser.add_argument("--timing", action="store_true",
                         help="run one backtest alone first (median of a few) and compare the sweep's time with it")
@@ -207,6 +240,14 @@ def validate(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
         parser.error(f"--budget: each share must be in (0, 1], not {bad_budget[0]}")
     if args.csv and args.seeds and len(args.seeds) > 1:
         parser.error("--seeds: a CSV replay does not depend on the seed")
+    if (args.train is None) != (args.test is None):
+        parser.error("--train and --test go together")
+    if args.train is not None and args.folds is not None:
+        parser.error("--folds splits the sweep's range: not with --train/--test")
+    if args.train is not None and not after(args.train, args.test):
+        parser.error(f"--test {'..'.join(args.test)} must start after --train {'..'.join(args.train)} ends")
+    if args.csv and args.null_seeds:
+        parser.error("--null-seeds: fair markets are seeded ones; a CSV replay has no seed")
 
 
 def main(argv: list[str] | None = None, program: str = "examples/sweep.py") -> int:
@@ -249,6 +290,7 @@ def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
     points, skipped = grid(args.fast, args.slow, args.budget)
     if not points:
         raise SweepError(f"no point of the grid has fast < slow ({len(skipped)} skipped)", USAGE)
+    plan = plan_of(args, settings, seeds)
     paths = output_paths(args)
     try:
         for option, path in paths.items():
@@ -267,8 +309,8 @@ def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
         package = package_of(settings)
     except OSError as e:
         raise SweepError(f"--csv {settings.csv}: {e.strerror}", USAGE) from None
-    jobs = jobs_of(points, seeds)
-    identity = identity_of(settings, package, points, seeds)
+    jobs = plan.jobs(points)
+    identity = {**identity_of(settings, package, points, seeds), **plan.identity()}
     json_path = paths["--json"]
     resumed = resume_from(pathlib.Path(args.resume), identity, jobs) if args.resume else 0
     run = run_description(program, argv)
@@ -280,10 +322,11 @@ def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
         "identity": {**identity, **code_identity(shipped_crossover().Crossover)}, "resumed": resumed,
     }
     outputs = Outputs("sweep", lambda line: print(line, file=sys.stderr))
+    shown = len(plan.windows) - 1  # the window whose grid the table and the heatmap show: the last
 
     def write(outcome: Outcome, status: str) -> None:
         document.update(status=status, message=outcome.message, results=outcome.results(),
-                        failures=outcome.failures(), ranking=ranking(outcome.jobs),
+                        failures=outcome.failures(), ranking=ranking(plan.of(outcome.jobs, shown)),
                         not_run=[{"params": j.params, "seed": j.seed} for j in outcome.not_run()])
         write_json(document, json_path)
 
@@ -318,6 +361,16 @@ def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
         try:
             outcome = run_sweep(client, jobs, name, task_settings(settings), retries=args.retries, task=run_point,
                                 progress=progress, checkpoint=checkpoint, no_workers_timeout=args.connect_timeout)
+            tests = plan.test_jobs(jobs) if outcome.status == "complete" else []
+            if tests:  # then the chosen points on their test ranges, as the grid ran
+                document["resumed"] += resume_from(pathlib.Path(args.resume), identity, tests) if args.resume else 0
+                jobs += tests  # the outcome's jobs too
+                later = run_sweep(client, tests, name, task_settings(settings), retries=args.retries,
+                                  task=run_point, progress=progress, no_workers_timeout=args.connect_timeout,
+                                  checkpoint=lambda _: checkpoint(outcome))
+                outcome.status, outcome.message = later.status, later.message
+                outcome.completion_order += later.completion_order
+                outcome.late_ctrl_c = outcome.late_ctrl_c or later.late_ctrl_c
         finally:
             progress.end()
         sweep_seconds = time.perf_counter() - sweep_began
@@ -338,7 +391,7 @@ def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
 
     try:
         return finish(args, document, outcome, paths, outputs, skipped, points, jobs, settings, write,
-                      closing, phase, alone, sweep_seconds, steal, load, cluster, started - began)
+                      closing, phase, alone, sweep_seconds, steal, load, cluster, started - began, plan)
     finally:
         closing.restore()
 
@@ -368,15 +421,22 @@ def joined_later(client: Any, document: JSON, jobs: list[Any], ours: dict[str, s
 def finish(args: argparse.Namespace, document: JSON, outcome: Outcome, paths: dict[str, pathlib.Path],
            outputs: Outputs, skipped: list[Point], points: list[Point], jobs: list[Any], settings: Settings,
            write: Callable[[Outcome, str], None], closing: DeferredCtrlC, phase: str, alone: float | None,
-           sweep_seconds: float, steal: float | None, load: JSON | None, cluster: JSON, start_up: float) -> int:
+           sweep_seconds: float, steal: float | None, load: JSON | None, cluster: JSON, start_up: float,
+           plan: Plan) -> int:
     """Writes every result file and prints the table, whatever ended the
     sweep (a Ctrl-C here only noted); the exit status."""
     json_path = paths["--json"]
-    print_table(outcome, skipped, args.top)
+    figured = time.perf_counter()
+    document["selection"] = plan.figures(jobs)
+    statistics_seconds = time.perf_counter() - figured
+    shown = plan.of(jobs, len(plan.windows) - 1)
+    print_table(dataclasses.replace(outcome, jobs=shown), skipped, args.top)
+    print_selection(document["selection"], [j for j in jobs if j not in shown])
     # the backtests that ran to their end in this run (not those taken from --resume)
     ran = [r for j in jobs if j.submissions and (r := j.result or j.failure) and "backtest_seconds" in r]
     timing: JSON = {"processes": cluster["processes"], "threads": cluster["threads"],
-                    "cluster_start_seconds": round(start_up, 3), "sweep_seconds": round(sweep_seconds, 3)}
+                    "cluster_start_seconds": round(start_up, 3), "sweep_seconds": round(sweep_seconds, 3),
+                    "statistics_seconds": round(statistics_seconds, 4)}
     if alone is not None:
         timing.update(timing_report(alone, sweep_seconds, ran, cluster["processes"], start_up, steal, load))
     document["timing"] = timing
@@ -392,7 +452,8 @@ def finish(args: argparse.Namespace, document: JSON, outcome: Outcome, paths: di
     if "--output" in paths:
         chart: list[pathlib.Path | None] = []
         if outputs.write("--output", paths["--output"],
-                         lambda path: chart.append(heatmap(outcome, points, skipped, path))) and chart[0]:
+                         lambda path: chart.append(heatmap(dataclasses.replace(outcome, jobs=shown), points, skipped,
+                                                                          path))) and chart[0]:
             print(f"  heatmap         {chart[0]}")
     done = len(outcome.results()) + len(outcome.failures())
     if outcome.status == "interrupted" or outcome.late_ctrl_c or closing.pressed.is_set():
@@ -413,6 +474,46 @@ def finish(args: argparse.Namespace, document: JSON, outcome: Outcome, paths: di
         print(f"sweep: {no_trading_day(settings)}", file=sys.stderr)
         return USAGE
     return FAILED_POINTS if outcome.failures() else OK
+
+
+def plan_of(args: argparse.Namespace, settings: Settings, seeds: list[int]) -> Plan:
+    """The windows to select on (and test on) and the fair markets to compare
+    with; a SweepError for a range that --folds cannot split."""
+    if args.train is not None:
+        windows = [Window(args.train, args.test)]
+    elif args.folds is not None:
+        try:
+            windows = folds(settings.start, settings.end, args.folds, args.fold_window)
+        except ValueError as e:
+            raise SweepError(str(e), USAGE) from None
+    else:
+        windows = [Window((settings.start, settings.end))]
+    return Plan(settings, seeds, windows, args.null_seeds, args.slices)
+
+
+def print_selection(figures: JSON, others: list[Any]) -> None:
+    """The chosen points in and out of sample side by side, one row per
+    window, and the plain sentence of the odds; then the other backtests
+    (fair markets, tests) and those of them that failed."""
+    windows = [w for w in figures["windows"] if w["test"] is not None and w["in_sample"] is not None]
+    if windows:
+        print(f"  {'fold':>4} {'selected on':>22} {'tested on':>22} {'fast':>4} {'slow':>4} {'budget':>6} "
+              f"{'in sample':>10} {'out of sample':>13}")
+        for w in windows:
+            p, outside = w["chosen"], w["out_of_sample"]
+            print(f"  {w['fold'] or '':>4} {'..'.join(w['train']):>22} {'..'.join(w['test']):>22} "
+                  f"{p['fast']:>4} {p['slow']:>4} {p['budget']:>6.2f} {w['in_sample']['mean_return']:>+10.3%} "
+                  + (f"{outside['mean_return']:>+13.3%}" if outside else f"{'not run':>13}"))
+    for line in sentence(figures):
+        print(f"  {line}")
+    failed = [j.failure for j in others if j.failure is not None]
+    if others:
+        print(f"  besides the grid: {len(others)} backtests ({sum(j.result is not None for j in others)} finished, "
+              f"{len(failed)} failed)")
+    for f in failed:
+        p = f["params"]
+        print(f"  failed: fast {p['fast']} slow {p['slow']} budget {p['budget']} seed {f['seed']} "
+              f"{f.get('overrides', '')}: {f['error']}")
 
 
 def no_trading_day(settings: Settings) -> str:
