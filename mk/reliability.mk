@@ -4,7 +4,8 @@
 #                  PYTHONMALLOC=malloc so that every Python object is a heap
 #                  block the sanitizer watches; fails on any sanitizer report,
 #                  also one from a subprocess. The statistical tests of the
-#                  seeded market (marked statistical) are left out; the leak and fuzz tests run
+#                  seeded market (marked statistical) and the sweeps at their
+#                  edges (marked cluster) are left out; the leak and fuzz tests run
 #                  shorter there (C_SDK_LEAK_CALLS, C_SDK_FUZZ_EXAMPLES
 #                  override); make test runs them in full.
 # make test-valgrind
@@ -28,7 +29,7 @@ test-asan: $(ASAN_STAMP)
 	$(DEV_BUILD) C_SDK_SANITIZE=address,undefined $(ASAN_PY) -m pip install --quiet --no-build-isolation --no-deps \
 	    --force-reinstall -C build-dir=$(ASAN_BUILD) .
 	C_SDK_LEAK_CALLS=$${C_SDK_LEAK_CALLS:-2000} C_SDK_FUZZ_EXAMPLES=$${C_SDK_FUZZ_EXAMPLES:-1000} \
-	    tools/asan-pytest $(ASAN_PY) $(ASAN_BUILD)/reports -q -p no:cacheprovider -m "not statistical and not browser" tests sim/tests
+	    tools/asan-pytest $(ASAN_PY) $(ASAN_BUILD)/reports -q -p no:cacheprovider -m "not statistical and not browser and not cluster" tests sim/tests
 
 test-valgrind: install
 	command -v valgrind >/dev/null 2>&1 || { apt-get update -qq && apt-get install -y -qq valgrind; }

@@ -85,6 +85,26 @@ def test_every_simulator_payload_and_the_edges_decode_the_same(both):
     assert math.copysign(1, fast.decode(b'{"x": -0.0}')["x"]) == -1
 
 
+# payloads and the documents they are, written out: the decoders are compared with these, not only with each other
+LITERAL = [
+    (b"", {}),
+    (None, {}),
+    ('{"symbol": "SHSE.600000", "name": "浦发银行", "note": "é😀"}'.encode(),
+     {"symbol": "SHSE.600000", "name": "\u6d66\u53d1\u94f6\u884c", "note": "\u00e9\U0001f600"}),
+    (b'{"k": "\\u00e9\\ud83d\\ude00\\n\\t\\"\\\\/"}', {"k": "\u00e9\U0001f600\n\t\"\\/"}),
+    (b'{"created_at": 1767576603000, "price": 49.78, "volume": 0, "n": -9223372036854775808, "big": 1e22}',
+     {"created_at": 1767576603000, "price": 49.78, "volume": 0, "n": -9223372036854775808, "big": 1e22}),
+    (b'{"t": true, "f": false, "z": null, "a": [1, 2.5, "x"], "dup": 1, "dup": 2}',
+     {"t": True, "f": False, "z": None, "a": [1, 2.5, "x"], "dup": 2}),
+]
+
+
+def test_both_decoders_give_the_documents_written_out(both):
+    for module in both:
+        for payload, document in LITERAL:
+            assert same(module.decode(payload), document), (module._loads, payload)
+
+
 @pytest.mark.parametrize("bad", [b"{", b'{"a": 1,}', b"not json", b'{"a": 01}', b'{"a": "\x01"}'])
 def test_malformed_payloads_raise_value_error_in_both(both, bad):
     for module in both:
