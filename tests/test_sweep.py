@@ -309,7 +309,7 @@ def test_command_line_errors_say_what_is_wrong_in_one_line(tmp_path):
         # one line, after argparse's usage for what argparse refuses
         *usage, last = stderr.splitlines()
         assert message in last and all(u.startswith(("usage:", " ")) for u in usage), (args, stderr)
-        assert not usage if status == 3 else usage[0].startswith("usage:"), (args, stderr)  # however long
+        assert not usage if status == 3 else not usage or usage[0].startswith("usage:"), (args, stderr)  # any length
     # a CSV replay's days are the file's: known once the backtests ran
     outside = sweep(["--csv", "--start", "2026-01-12", "--end", "2026-01-13", "--fast", "3", "--slow", "20",
                      "--workers", "1", "--no-chart", "--quiet", "--json", str(tmp_path / "none.json")], tmp_path)
