@@ -486,6 +486,37 @@ def worker_rows(quick):
              source)]
 
 
+# --- what a sweep's statistics cost beside its backtests (bench/statistics_cost.py) --
+
+def statistics_rows(quick):
+    """(rows, targets): the share of a sweep's time its statistics take, for
+    the default sweep and a 1,200-point grid (bench/statistics_cost.py);
+    none where dask's distributed is not installed."""
+    if importlib.util.find_spec("distributed") is None:
+        return [], []
+    source = "bench/statistics_cost.py"
+    try:
+        p = subprocess.run([sys.executable, str(BENCH / "statistics_cost.py")], capture_output=True, text=True,
+                           cwd=ROOT, timeout=600)
+    except subprocess.TimeoutExpired:
+        return [("a sweep's statistics", "failed: no result within 600 s", source)], []
+    try:
+        x = json.loads(p.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        return [("a sweep's statistics", "failed: " + (p.stderr.strip().splitlines() or
+                                                      [f"exit status {p.returncode}"])[-1], source)], []
+    print(f"  a sweep's statistics: {x}", flush=True)
+    rows = [("a sweep's statistics, default sweep (36 points, one week)",
+             f"{x['default_statistics_seconds'] * 1000:.1f} ms, {x['default_share']:.1%} of the sweep's "
+             f"{x['default_sweep_seconds']:.2f} s", source),
+            (f"a sweep's statistics, {x['large_points']:,} points over {x['large_days']} days",
+             f"{x['large_statistics_seconds']:.2f} s, {x['large_share']:.1%} of the least its backtests take "
+             f"({x['large_points']:,} x {x['four_week_backtest_seconds']:.2f} s over {x['cores']} cores)", source)]
+    worst = max(x["default_share"], x["large_share"])
+    goals = [("a sweep's statistics cost under 5% of its time", worst < 0.05, f"at most {worst:.1%}")]
+    return rows, goals
+
+
 # --- what the reports cost beside a backtest (bench/report_cost.py) ----------------
 
 def report_rows(quick):
@@ -937,6 +968,9 @@ def main(argv=None):
     backtest = backtest_rate()
     sim_rows, sim_goals = simulator_rows(args.quick)
     sim_rows += host_rows(args.quick) + worker_rows(args.quick) + report_rows(args.quick)
+    statistics_cost, statistics_goals = statistics_rows(args.quick)
+    sim_rows += statistics_cost
+    sim_goals += statistics_goals
     elapsed = time.time() - t_start
 
     # --- the report

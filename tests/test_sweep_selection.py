@@ -95,7 +95,8 @@ def test_train_test_and_fair_markets_against_the_backtests_alone_and_resumed(tmp
 
 def test_walk_forward_folds_each_tested_alone_and_chained(tmp_path):
     out = tmp_path / "sweep.json"
-    proc = sweep([*GRID, "--start", "2026-01-05", "--end", "2026-01-09", "--folds", "2", "--output", str(tmp_path),
+    charted = [a for a in GRID if a != "--no-chart"]
+    proc = sweep([*charted, "--start", "2026-01-05", "--end", "2026-01-09", "--folds", "2", "--output", str(tmp_path),
                   "--json", str(out)], tmp_path)
     assert proc.returncode == 0, proc.stderr
     document = json.loads(out.read_text())
@@ -117,6 +118,8 @@ def test_walk_forward_folds_each_tested_alone_and_chained(tmp_path):
     assert walk["mean_return"] == pytest.approx(growth - 1, rel=1e-9)
     assert [e["date"] for e in walk["seeds"][0]["equity"]] == [f"2026-01-0{d}" for d in (7, 8, 9)]
     assert "walk-forward over 2 folds" in proc.stdout and "fold 2: the best of 4 points" in proc.stdout
+    if importlib.util.find_spec("matplotlib") is not None:
+        assert (tmp_path / "sweep-out-of-sample.png").stat().st_size > 0 and "out of sample   " in proc.stdout
 
 
 def test_rolling_folds_select_on_the_piece_before():

@@ -297,3 +297,44 @@ def heatmap_figure(outcome: Any, points: list[Point], skipped: list[Point]) -> A
 def heatmap(outcome: Any, points: list[Point], skipped: list[Point], path: pathlib.Path) -> pathlib.Path | None:
     fig = heatmap_figure(outcome, points, skipped)
     return None if fig is None else save_figure(fig, path)
+
+
+def selection_figure(selection: dict[str, Any]) -> Any:
+    """The chosen point of each window in sample and out of sample side by
+    side (mean return over the seeds), and for a walk-forward each seed's
+    out-of-sample equity, the folds one after another."""
+    windows = [w for w in selection["windows"] if w["test"] is not None and w["in_sample"] is not None]
+    walk = selection.get("walk_forward")
+    fig = new_figure(11 if walk else 6, 4.2)
+    if fig is None or not windows:
+        return None
+    axes = fig.subplots(1, 2 if walk else 1, squeeze=False)[0]
+    ax = axes[0]
+    names = [f"fold {w['fold']}" if w["fold"] else f"{w['test'][0]}..{w['test'][1]}" for w in windows]
+    inside = [w["in_sample"]["mean_return"] * 100 for w in windows]
+    outside = [w["out_of_sample"]["mean_return"] * 100 if w["out_of_sample"] else math.nan for w in windows]
+    places = range(len(windows))
+    ax.bar([i - 0.2 for i in places], inside, 0.4, label="in sample (the range it was chosen on)", color="tab:blue")
+    ax.bar([i + 0.2 for i in places], outside, 0.4, label="out of sample (the range after)", color="tab:orange")
+    ax.axhline(0, color="black", lw=0.8)
+    ax.set_xticks(list(places), names, fontsize=8)
+    ax.set_ylabel("mean return of the chosen point, %")
+    ax.set_title("the best point, in and out of sample", fontsize=10)
+    ax.legend(fontsize=8, frameon=False, loc="best")
+    if walk:
+        ax = axes[1]
+        for seed in walk["seeds"]:
+            ax.plot(range(len(seed["equity"])), [e["nav"] for e in seed["equity"]], label=f"seed {seed['seed']}")
+        dates = [e["date"] for e in walk["seeds"][0]["equity"]]
+        ticks = thinned(len(dates), MAX_DATE_TICKS)
+        ax.set_xticks(ticks, [dates[i] for i in ticks], fontsize=8, rotation=30)
+        ax.set_ylabel(f"net value, {MONEY_UNIT}")
+        thousands(ax)
+        ax.set_title(f"walk-forward out of sample: {walk['mean_return']:+.2%}", fontsize=10)
+        ax.legend(**LEGEND)
+    return fig
+
+
+def selection_chart(selection: dict[str, Any], path: pathlib.Path) -> pathlib.Path | None:
+    fig = selection_figure(selection)
+    return None if fig is None else save_figure(fig, path)

@@ -39,7 +39,7 @@ JSON = dict[str, Any]
 
 from c_sdk_research.backtest import check_backtest, shipped_crossover
 from c_sdk_research import report
-from c_sdk_research.charts import heatmap, sweep_benchmark
+from c_sdk_research.charts import heatmap, selection_chart, sweep_benchmark
 from c_sdk_research.cli.common import (INTERRUPTED, add_html_argument, add_output_arguments, add_settings_arguments,
                                        settings_of)
 from c_sdk_research.files import WRITE_FAILED, OutputError, Outputs, check_output
@@ -271,11 +271,14 @@ def output_paths(args: argparse.Namespace) -> dict[str, pathlib.Path]:
         paths["--csv-out"] = pathlib.Path(args.csv_out)
     if not args.no_chart:
         paths["--output"] = pathlib.Path(args.output) / "sweep.png"
+        if args.train or args.folds:
+            paths[OUT_OF_SAMPLE_CHART] = pathlib.Path(args.output) / "sweep-out-of-sample.png"
     if args.html:
         paths["--html"] = pathlib.Path(args.html)
     return paths
 
 
+OUT_OF_SAMPLE_CHART = "--output (out of sample)"
 # the final status in the JSON of each way a sweep ends
 DOCUMENT_STATUS = {"complete": "complete", "interrupted": "interrupted"}  # any other: failed
 
@@ -455,6 +458,11 @@ def finish(args: argparse.Namespace, document: JSON, outcome: Outcome, paths: di
                          lambda path: chart.append(heatmap(dataclasses.replace(outcome, jobs=shown), points, skipped,
                                                                           path))) and chart[0]:
             print(f"  heatmap         {chart[0]}")
+    if OUT_OF_SAMPLE_CHART in paths:
+        drawn: list[pathlib.Path | None] = []
+        if outputs.write(OUT_OF_SAMPLE_CHART, paths[OUT_OF_SAMPLE_CHART],
+                         lambda path: drawn.append(selection_chart(document["selection"], path))) and drawn[0]:
+            print(f"  out of sample   {drawn[0]}")
     done = len(outcome.results()) + len(outcome.failures())
     if outcome.status == "interrupted" or outcome.late_ctrl_c or closing.pressed.is_set():
         how_far = (f"{done} of {len(jobs)} backtests done" + (f" ({document['resumed']} from --resume)"
