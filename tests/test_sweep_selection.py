@@ -155,6 +155,8 @@ def test_a_plain_sweep_adds_the_deflated_sharpe_ratio_and_its_trials(tmp_path):
     (["--folds", "5", "--start", "2026-01-05", "--end", "2026-01-09"], "needs at least 6 weekdays"),
     (["--slices", "5"], "must be even"),
     (["--null-seeds", "2", "--csv"], "a CSV replay has no seed"),
+    (["--train", "2026-01-10..2026-01-11", "--test", "2026-01-12..2026-01-13"],
+     "the range 2026-01-10 to 2026-01-11 holds no trading day"),
 ])
 def test_bad_out_of_sample_options_cost_one_line(tmp_path, args, message):
     proc = sweep([*GRID, *args, "--output", str(tmp_path)], tmp_path, timeout=60)

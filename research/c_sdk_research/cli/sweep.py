@@ -302,9 +302,15 @@ def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
         raise SweepError(str(e), USAGE) from None
     if args.html and report.missing():
         raise SweepError(str(report.missing()), USAGE)
+    spans = [(settings.start, settings.end), *(r for w in plan.windows for r in (w.train, w.test) if r)]
+    for start, end in dict.fromkeys(spans):  # the ranges of --train/--test or the folds as well
+        if dataclasses.replace(settings, start=start, end=end).weekdays() == 0:
+            raise SweepError(no_trading_day(dataclasses.replace(settings, start=start, end=end)), USAGE)
     try:  # the checks of a backtest, here rather than once per point on the workers
         crossover = shipped_crossover().Crossover
-        check_backtest(dataclasses.replace(settings, seed=seeds[0]), crossover, crossover.Params(**points[0]))
+        for start, end in dict.fromkeys(spans):
+            check_backtest(dataclasses.replace(settings, seed=seeds[0], start=start, end=end), crossover,
+                           crossover.Params(**points[0]))
     except (ValueError, RuntimeError) as e:
         named = settings.csv is None or settings.csv in str(e)
         raise SweepError(str(e) if named else f"--csv {settings.csv}: {e}", USAGE) from None
