@@ -140,6 +140,7 @@ def test_a_plain_sweep_adds_the_deflated_sharpe_ratio_and_its_trials(tmp_path):
     document = json.loads(out.read_text())
     assert all("role" not in r and "overrides" not in r for r in document["results"])
     [window] = document["selection"]["windows"]
+    assert len(document["selection"]["summary"]) == 1 and document["selection"]["summary"][0] in proc.stdout
     assert window["test"] is None and window["odds"]["deflated_sharpe"]["trials"] == 4
     assert window["odds"]["overfitting"]["slices"] == 2 and "null_markets" not in window["odds"]
     assert f"the best of 4 points returned {window['in_sample']['mean_return']:+.2%} in sample; deflated Sharpe " \

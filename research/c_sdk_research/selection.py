@@ -160,6 +160,7 @@ class Plan:
         figures: JSON = {"objective": OBJECTIVE, "windows": windows}
         if len(self.windows) > 1 and all(w.test for w in self.windows):
             figures["walk_forward"] = self.walk_forward(jobs)
+        figures["summary"] = sentence(figures)
         return figures
 
     def walk_forward(self, jobs: Sequence[Job]) -> JSON | None:

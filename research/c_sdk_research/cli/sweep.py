@@ -53,7 +53,7 @@ from c_sdk_research.host import versions as sdk_versions
 from c_sdk_research.provenance import code_identity
 from c_sdk_research.resume import identity_of, resume_from
 from c_sdk_research.results import run_description
-from c_sdk_research.selection import WINDOWS, Plan, Window, after, folds, range_of, sentence
+from c_sdk_research.selection import WINDOWS, Plan, Window, after, folds, range_of
 from c_sdk_research.settings import Settings
 from c_sdk_research.sweep import (DeferredCtrlC, Outcome, cpu_times, machine_load, run_sweep,
                                   stolen_share, timing_report, write_csv, write_json)
@@ -518,7 +518,7 @@ def print_selection(figures: JSON, others: list[Any]) -> None:
             print(f"  {w['fold'] or '':>4} {'..'.join(w['train']):>22} {'..'.join(w['test']):>22} "
                   f"{p['fast']:>4} {p['slow']:>4} {p['budget']:>6.2f} {w['in_sample']['mean_return']:>+10.3%} "
                   + (f"{outside['mean_return']:>+13.3%}" if outside else f"{'not run':>13}"))
-    for line in sentence(figures):
+    for line in figures["summary"]:
         print(f"  {line}")
     failed = [j.failure for j in others if j.failure is not None]
     if others:
