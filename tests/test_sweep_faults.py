@@ -270,8 +270,8 @@ def watch(proc, wanted):
 @pytest.mark.parametrize("when", ["during the sweep", "as the cluster closes"])
 def test_ctrl_c_at_any_phase_writes_the_results_and_says_how_far_the_sweep_got(tmp_path, when):
     """SIGINT to the process group, as a terminal sends it: during the
-    sweep (after its file says running), or once the last backtest came,
-    while the cluster closes."""
+    sweep (after its file says running), or three times once the last
+    backtest came, while the cluster closes."""
     out = tmp_path / "sweep.json"
     args = ["--fast", "3,5,8,10", "--slow", "20,30,40", "--seeds", "1:6", "--start", "2026-01-05", "--end",
             "2026-01-09", "--workers", "2", "--no-chart", "--json", str(out)]
@@ -286,6 +286,9 @@ def test_ctrl_c_at_any_phase_writes_the_results_and_says_how_far_the_sweep_got(t
             assert checkpoint["status"] == "running"
         else:
             watch(proc, lambda line: "72/72 backtests" in line)
+            for _ in range(2):  # pressed three times in all
+                os.killpg(proc.pid, signal.SIGINT)
+                time.sleep(0.1)
         os.killpg(proc.pid, signal.SIGINT)
         stdout, stderr = proc.communicate(timeout=120)
     finally:

@@ -30,7 +30,9 @@ import math
 import os
 import pathlib
 import platform
+import signal
 import sys
+import threading
 import time
 from collections.abc import Callable
 from typing import Any
@@ -398,11 +400,13 @@ def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
         if client is not None:
             close(client, local)
 
-    try:
-        return finish(args, document, outcome, paths, outputs, skipped, points, jobs, settings, write,
-                      closing, phase, alone, sweep_seconds, steal, load, cluster, started - began, plan)
-    finally:
-        closing.restore()
+    status = finish(args, document, outcome, paths, outputs, skipped, points, jobs, settings, write,
+                    closing, phase, alone, sweep_seconds, steal, load, cluster, started - began, plan)
+    # the results are written: a press while the command line exits (dask's clean-up at exit
+    # included) would only end it with a traceback or without its status
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    return status
 
 
 def joined_later(client: Any, document: JSON, jobs: list[Any], ours: dict[str, str]) -> None:
