@@ -236,6 +236,10 @@ def test_an_external_cluster_with_a_worker_killed_gives_the_backtests_run_one_by
         assert all(r["attempts"][-1]["outcome"] == "finished" and r["attempts"][-1]["pid"] == r["pid"]
                    for r in results)
         assert len({s["worker"] for s in starts}) >= 2  # both workers ran backtests
+        for document in documents:  # the killed worker's restart, if it ran any, among the cluster's workers
+            ran = [a for r in document["results"] for a in r["attempts"]]
+            assert {a["worker"] for a in ran} <= document["cluster"]["workers"].keys()
+            assert {a["worker"] for a in ran if a["outcome"] == "finished"} <= document["versions"]["workers"].keys()
 
     csv = ["--csv", "data/ticks.csv"]
     alone = backtests_alone(cases, TWO_DAYS, client_folder) + backtests_alone(cases, TWO_DAYS, client_folder, csv)

@@ -200,6 +200,38 @@ def test_timing_reports_the_machines_load_beside_the_steal(capsys):
             "hypervisor held back 7% of the CPU time wanted)") in capsys.readouterr().out
 
 
+def test_a_worker_uses_the_clients_files_only_from_its_private_folder_as_they_were_sent(tmp_path, monkeypatch):
+    """unpack() as a task calls it, twice: a file changed, a file added, or
+    the folder opened to others between two uses is refused, never run."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    monkeypatch.setattr(__import__("tempfile"), "tempdir", None)
+    state = cluster.process_state()
+    monkeypatch.delitem(state, "folder", raising=False)
+    monkeypatch.setitem(state, "bundle_hashes", {})
+    csv_file = tmp_path / "ticks.csv"
+    csv_file.write_text((EXAMPLES / "data" / "week_ticks.csv").read_text())
+    package = cluster.package_of(Settings(*DAY[1::2], csv=str(csv_file)))
+    strategies, csv_path = cluster.unpack(package)
+    folder = pathlib.Path(strategies).parents[1]
+    assert folder.parent == tmp_path and folder.name.startswith(f"c_sdk-sweep-{os.getuid()}-")
+    assert (folder.stat().st_mode & 0o777) == 0o700 and pathlib.Path(csv_path).read_bytes() == package["csv"]
+    crossover = pathlib.Path(strategies) / "crossover.py"
+    original = crossover.read_text()
+    for spoil, undo, refusal in [
+            (lambda: crossover.write_text(original + "\n# changed\n"), lambda: crossover.write_text(original),
+             "strategies/crossover.py is not the file the client sent"),
+            (lambda: (crossover.parent / "json.py").write_text(""), lambda: (crossover.parent / "json.py").unlink(),
+             "strategies/json.py is not the file the client sent"),
+            (lambda: os.chmod(folder, 0o777), lambda: os.chmod(folder, 0o700), "not this process's private folder")]:
+        spoil()
+        with pytest.raises(RuntimeError, match=refusal):
+            cluster.unpack(package)
+        undo()
+        assert cluster.unpack(package) == (strategies, csv_path)
+    pathlib.Path(csv_path).write_text("time,symbol,price\n")  # a CSV changed is written again from what came
+    assert cluster.unpack(package)[1] == csv_path and pathlib.Path(csv_path).read_bytes() == package["csv"]
+
+
 # --- on a local cluster ---------------------------------------------------------
 
 
