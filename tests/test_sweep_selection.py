@@ -91,6 +91,15 @@ def test_train_test_and_fair_markets_against_the_backtests_alone_and_resumed(tmp
     resumed = json.loads(again.read_text())
     assert resumed["resumed"] == 8 + 24 + 2 and "besides the grid: 26 backtests" in proc.stdout
     assert resumed["selection"] == document["selection"]
+    # resumed without the tests and some fair markets' backtests (as a sweep stopped midway leaves it):
+    # those run again, and every figure is as before
+    partial = dict(document, results=[r for r in document["results"] if r.get("role") != "test"
+                                      and r.get("null_sweep") != 1])
+    (tmp_path / "partial.json").write_text(json.dumps(partial))
+    proc = sweep([*args[:-1], str(again), "--resume", str(tmp_path / "partial.json")], tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    rerun = json.loads(again.read_text())
+    assert rerun["resumed"] == 34 - 2 - 8 and rerun["selection"] == document["selection"]
 
 
 def test_walk_forward_folds_each_tested_alone_and_chained(tmp_path):
