@@ -233,11 +233,12 @@ class Simulator:
     def market(self, seed=7, symbols=("SHSE.600000", "SZSE.000001"), *, tick_ms=3000,
                cash=1_000_000.0, commission=0.0003, spread=0.01, volatility=0.02,
                history_days=5, drift=0.0, correlation=0.0, gap=None, profile=1.0, spread_ratio=0.0,
-               prices=None, csv=None):
+               reference=None, prices=None, csv=None):
         """Turns the market mode on at the current clock, with a fresh account.
 
         symbols: names, optionally "NAME:price"; prices: {name: starting price};
         gap: None for a close-to-open move like a tick's;
+        reference: the seeded market's reference day, "YYYY-MM-DD" (None: 2026-01-05);
         csv: an absolute path whose ticks are replayed instead (its symbols are
         used). Raises ValueError with the simulator's reason on a bad setting.
         """
@@ -247,6 +248,8 @@ class Simulator:
                   "correlation": float(correlation), "profile": float(profile), "spread_ratio": float(spread_ratio)}
         if gap is not None:
             config["gap"] = float(gap)
+        if reference is not None:
+            config["reference"] = str(reference)
         if isinstance(symbols, str):
             symbols = [symbols]
         config["symbols"] = [str(s) for s in symbols]

@@ -1,5 +1,5 @@
 // The seeded price model: one world per seed. Each symbol's days form a chain
-// from the reference day (Monday 2026-01-05), forwards and backwards, made
+// from the reference day (by default Monday 2026-01-05), forwards and backwards, made
 // from the seed and the symbol alone; a day's ticks are made from its totals,
 // so that any range, in any process, sees the same prices at the same instants.
 #include "seeded.hpp"
@@ -18,8 +18,9 @@ namespace {
 constexpr double kShockHalfLifeDays = 2, kVarianceSpread = 0.5, kTradingDaysPerYear = 252;
 // A day has at most about this many moves: a dearer symbol moves by more cents at a time.
 constexpr double kMovesADay = 16384;
-// The price before the first move of the reference day is the symbol's starting price.
-constexpr long long kReferenceDay = (1767576600000LL + kUtcOffset) / kDay;  // 2026-01-05, a Monday
+// Weekday numbers count from this Monday, 2026-01-05 (the default reference day).
+constexpr long long kDayZero = (1767576600000LL + kUtcOffset) / kDay;
+static_assert(kDayZero == kDefaultReferenceDay);
 // The market moves of a day: as many up and down, on average, shared by every
 // symbol (each moving by its own number of cents).
 constexpr double kMarketMovesADay = 64;
@@ -194,23 +195,24 @@ double Rng::normal() {
 }
 
 long long weekday_number(long long midnight) {
-    long long days = local_day(midnight) - kReferenceDay, weeks = floor_div(days, 7);
+    long long days = local_day(midnight) - kDayZero, weeks = floor_div(days, 7);
     return 5 * weeks + (days - 7 * weeks);
 }
 
 const SeededDay &seeded_day(const SeededModel &m, SeededChain &c, long long w) {
     constexpr long long kBlock = SeededChain::kBlockDays;
-    int side = w >= 0 ? 0 : 1;
-    long long i = side == 0 ? w : -1 - w, first = i - i % kBlock;
+    long long from = w - m.reference;  // weekdays after the reference day
+    int side = from >= 0 ? 0 : 1;
+    long long i = side == 0 ? from : -1 - from, first = i - i % kBlock;
     auto &block = c.block[side];
     if (c.block_first[side] == first) return block[static_cast<std::size_t>(i - first)];
     // The day after the one at i on this side (the next one away from the reference day).
     auto next = [&](const SeededDay &d, long long at) {
-        return side == 0 ? day_after(m, c, &d, at + 1) : day_before(m, c, d, -2 - at);
+        return side == 0 ? day_after(m, c, &d, m.reference + at + 1) : day_before(m, c, d, m.reference - 2 - at);
     };
-    if (c.marks[0].empty()) c.marks[0].push_back(day_after(m, c, nullptr, 0));
+    if (c.marks[0].empty()) c.marks[0].push_back(day_after(m, c, nullptr, m.reference));
     auto &marks = c.marks[side];
-    if (marks.empty()) marks.push_back(day_before(m, c, c.marks[0].front(), -1));
+    if (marks.empty()) marks.push_back(day_before(m, c, c.marks[0].front(), m.reference - 1));
     while (static_cast<long long>(marks.size()) <= first / kBlock) {
         long long at = (static_cast<long long>(marks.size()) - 1) * kBlock;
         SeededDay d = marks.back();
@@ -331,7 +333,7 @@ const Tick *Prices::regenerate_last(Series &s, long long t) {
 std::vector<double> tick_weights(const Settings &c, long long cells) {
     if (c.profile == 1 && c.gap < 0) return {};
     std::vector<double> weights;
-    long long midnight = kReferenceDay * kDay - kUtcOffset;
+    long long midnight = kDayZero * kDay - kUtcOffset;  // any weekday: they all have the same grid
     for (long long t = next_grid(midnight, c.tick_ms); static_cast<long long>(weights.size()) < cells;
          t = next_grid(t + 1, c.tick_ms)) {
         long long into = t - midnight;
@@ -354,9 +356,10 @@ void build_seeded(const Settings &c, long long start, Prices &p) {
     SeededModel &m = p.model;
     m.seed = c.seed;
     m.tick_ms = c.tick_ms;
+    m.reference = weekday_number(c.reference_day * kDay - kUtcOffset);
     // The grid instants of a weekday (every weekday has the same).
     m.cells = 0;
-    for (long long t = next_grid(kReferenceDay * kDay - kUtcOffset, c.tick_ms); local_day(t) == kReferenceDay;
+    for (long long t = next_grid(kDayZero * kDay - kUtcOffset, c.tick_ms); local_day(t) == kDayZero;
          t = next_grid(t + 1, c.tick_ms))
         ++m.cells;
     // A volatility shock halves in kShockHalfLifeDays, and the variance varies

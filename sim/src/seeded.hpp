@@ -1,5 +1,5 @@
 // The seeded price model: one world per seed. A symbol's trading days are
-// chained by their closes from a reference day; a day's totals (how many moves
+// chained by their closes from the reference day; a day's totals (how many moves
 // up and down, of how many cents) are drawn from a random source keyed by the
 // seed, the symbol and the day, and its ticks are made from those totals alone.
 #pragma once
@@ -34,8 +34,8 @@ struct SeededDay {
 };
 
 // The days of a seeded series as far as made, on each side of the reference
-// day (0: it and the days after, the i-th weekday from it at i; 1: the days
-// before it, weekday -1 - i at i): every kBlockDays-th day, and the block of
+// day (0: it and the days after, the i-th weekday after it at i; 1: the days
+// before it, the (i + 1)-th weekday before it at i): every kBlockDays-th day, and the block of
 // days last asked for on each side.
 struct SeededChain {
     static constexpr long long kBlockDays = 256;
@@ -53,6 +53,7 @@ struct SeededModel {
     double mean_variance = 0;               // volatility squared
     double growth = 0;                      // expected relative move a day (the drift)
     long long tick_ms = 3000;
+    long long reference = 0;  // the weekday number of the reference day
     long long cells = 0;  // grid instants a day: each tick shows the moves since the one before
     // The running sum of the ticks' weights (their shares of the day's
     // variance: the intraday profile, the overnight gap); empty: all even.
@@ -67,10 +68,11 @@ struct Prices;
 // history_days before start's day, into p (its tick grid and spread set).
 void build_seeded(const Settings &c, long long start, Prices &p);
 
-// Weekday w's totals (w counted from the reference day, Monday 2026-01-05),
-// made from the chain's nearest mark in the time of a few draws a day.
+// Weekday w's totals, made from the chain's nearest mark in the time of a
+// few draws a day for each weekday from the reference day.
 const SeededDay &seeded_day(const SeededModel &m, SeededChain &c, long long w);
-// The weekday number of a weekday's midnight, from the reference day.
+// The number of a weekday's midnight: weekdays counted from Monday 2026-01-05
+// (0), whatever the reference day; a day's draws are keyed by it.
 long long weekday_number(long long midnight);
 
 }  // namespace kqsim

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "clock.hpp"
 #include "json.hpp"
 #include "text.hpp"
 
@@ -64,6 +65,14 @@ std::string set_option(Settings &c, std::string_view key, std::string_view text,
     } else if (key == "drift") {
         if (!num(-0.9, 10)) return "drift must be in -0.9..10 (per year)";
         c.drift = d;
+    } else if (key == "reference") {
+        constexpr const char *kWeekday = " must be a weekday, YYYY-MM-DD of the years 1970 to 2200 (UTC+8)";
+        if (v && v->type != json::Value::string) return std::string("reference") + kWeekday;
+        std::string_view given = v ? std::string_view(v->s) : text;
+        bool date_only = false;
+        auto t = parse_time(given, &date_only);
+        if (!t || !date_only || weekend(*t)) return "reference " + json::excerpt(given) + kWeekday;
+        c.reference_day = local_day(*t);
     } else if (key == "correlation") {
         if (!num(0, 0.99)) return "correlation must be in 0..0.99";
         c.correlation = d;

@@ -9,6 +9,9 @@
 
 namespace kqsim {
 
+// The seeded market's default reference day, Monday 2026-01-05 (days since 1970-01-01, UTC+8).
+constexpr long long kDefaultReferenceDay = 20458;
+
 struct Settings {
     std::uint64_t seed = 7;
     std::vector<std::string> symbols{"SHSE.600000", "SZSE.000001"};
@@ -16,6 +19,10 @@ struct Settings {
     long long tick_ms = 3000;
     double cash = 1'000'000, commission = 0.0003, spread = 0.01, volatility = 0.02;
     double drift = 0;  // expected return of the seeded prices per year of 252 trading days
+    // The seeded market's reference day, days since 1970-01-01 (UTC+8): a
+    // weekday whose first move starts from the starting prices, the days
+    // after it made forwards, those before it backwards.
+    long long reference_day = kDefaultReferenceDay;
     // The seeded market's shape: the correlation of every two symbols' moves
     // (a market factor), the volatility of a day's close-to-open move (< 0:
     // as a tick's), the variance in the first and last half hour of a day over

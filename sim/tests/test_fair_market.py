@@ -25,11 +25,11 @@ SYMBOLS = ("SHSE.600000", "SZSE.000001", "LOW:2")
 VOLATILITY = 0.02
 
 
-def month_bars(sim, lib, seed, symbols=SYMBOLS, **settings):
-    """{symbol: (1-minute bars by day, daily bars)} of January 2026."""
-    # A backtest from 2 February with 30 days of history: the clock is then at
-    # the end of January, and history holds the whole month.
-    assert backtest(lib, start_time=b"2026-02-02", end_time=b"2026-02-02") == 0
+def month_bars(sim, lib, seed, symbols=SYMBOLS, until=b"2026-02-02", **settings):
+    """{symbol: (1-minute bars by day, daily bars)} of the 30 days before until (January 2026)."""
+    # A backtest from until with 30 days of history: the clock is then at the
+    # end of the month before, and history holds the whole month.
+    assert backtest(lib, start_time=until, end_time=until) == 0
     sim.market(seed=seed, symbols=symbols, history_days=30, **settings)
     out = {}
     for name in (s.split(":")[0] for s in symbols):
@@ -42,7 +42,7 @@ def month_bars(sim, lib, seed, symbols=SYMBOLS, **settings):
 
 
 def month(sim, lib, seed, symbols=SYMBOLS, **settings):
-    """{symbol: (1-minute closes by day, daily closes)} of January 2026."""
+    """{symbol: (1-minute closes by day, daily closes)} of January 2026 (or of the month before `until`)."""
     return {name: ([[b["close"] for b in d] for d in minutes], [b["close"] for b in daily])
             for name, (minutes, daily) in month_bars(sim, lib, seed, symbols, **settings).items()}
 
@@ -76,20 +76,32 @@ def figures(minutes, closes):
             "ac1_size": autocorrelation(sizes, statistics.fmean(x for d in sizes for x in d))}
 
 
-@pytest.fixture(scope="module")
-def measured(lib):
+def measure(lib, days, seeds=SEEDS, **settings):
+    """Each symbol's figures over the seeds, of the month that month() gives with these settings."""
     import kqsim
     sim = kqsim.Simulator(LIB)
     per_symbol = {}
     try:
-        for seed in SEEDS:
+        for seed in seeds:
             sim.reset()
-            for name, (minutes, closes) in month(sim, lib, seed).items():
-                assert len(closes) == 20 and all(len(d) == 240 for d in minutes), name
+            for name, (minutes, closes) in month(sim, lib, seed, **settings).items():
+                assert len(closes) == days and all(len(d) == 240 for d in minutes), name
                 per_symbol.setdefault(name, []).append(figures(minutes, closes))
     finally:
         sim.reset()
     return {name: {k: statistics.fmean(f[k] for f in fs) for k in fs[0]} for name, fs in per_symbol.items()}
+
+
+# A moved reference day, a Monday: the 30 days from it hold 22 weekdays, all on or after it.
+MOVED = {"reference": "2025-06-02"}
+MOVED_MONTH = {**MOVED, "until": b"2025-07-02"}
+
+
+@pytest.fixture(scope="module", params=["January 2026", "after a moved reference day"])
+def measured(lib, request):
+    if request.param == "January 2026":
+        return measure(lib, 20)
+    return measure(lib, 22, range(1, 25), **MOVED_MONTH)  # more seeds: seeds 1-6 alone give 0.0156 for SHSE
 
 
 @pytest.mark.parametrize("symbol", [s.split(":")[0] for s in SYMBOLS])
@@ -102,6 +114,31 @@ def test_prices_are_a_martingale_at_one_minute_and_half_an_hour(measured, symbol
 def test_volatility_is_the_realised_daily_volatility(measured):
     # each symbol's, over the seeds; the old walk's trends gave 2.5 to 3.8 times the setting
     assert all(abs(m["daily_vol"] / VOLATILITY - 1) <= 0.2 for m in measured.values()), measured
+
+
+def pull_towards_the_start(sim, lib, until, start, seeds=range(1, 41)):
+    """The correlation of a day's log move with the log distance of the close before it from the starting
+    price, over the seeds, the days of the 30 before until and two symbols: 0 for a martingale, below 0
+    where the days lead towards the starting price."""
+    moves, distances = [], []
+    for seed in seeds:
+        sim.reset()
+        assert backtest(lib, start_time=until, end_time=until) == 0
+        sim.market(seed=seed, symbols=[f"AAA:{start}", f"BBB:{start}"], tick_ms=60_000, history_days=30, **MOVED)
+        for s in ("AAA", "BBB"):
+            bars = call(lib, "kqi_history_bars_pb", {"symbol": s, "frequency": "1d"})[1]["bars"]
+            for b in bars:
+                moves.append(math.log(b["close"] / b["pre_close"]))
+                distances.append(math.log(b["pre_close"] / start))
+    return correlation(moves, distances)
+
+
+def test_only_the_days_before_the_reference_day_lead_towards_the_starting_prices(sim, lib):
+    # Made forwards from the moved reference day, the days after it do not; made backwards, the 20 days
+    # before it do: about -1 / sqrt(j) for the j-th day before it, about -0.3 over them all.
+    after = pull_towards_the_start(sim, lib, MOVED_MONTH["until"], 20)
+    before = pull_towards_the_start(sim, lib, MOVED["reference"].encode(), 20)
+    assert abs(after) <= 0.08 and before <= -0.2, (after, before)
 
 
 def test_volatility_clusters(measured):

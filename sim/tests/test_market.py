@@ -150,7 +150,8 @@ def world_history(lib, sim, symbol, a, b):
                for f in ("60s", "1d")}}
 
 
-@pytest.mark.parametrize("shape", [{}, SHAPED], ids=["default", "shaped"])
+# The reference day moved before both ranges: the days from it on are made forwards from it.
+@pytest.mark.parametrize("shape", [{}, SHAPED, {"reference": "2025-12-01"}], ids=["default", "shaped", "reference moved"])
 def test_one_seed_is_one_world_whatever_the_range_symbols_and_process(sim, lib, shape):
     assert backtest(lib, start_time=b"2026-01-19", end_time=b"2026-01-19") == 0
     sim.market(history_days=30, **WORLD, **shape)  # history from 2025-12-20
@@ -189,6 +190,56 @@ def test_every_day_opens_where_the_last_one_closed(sim, lib, start):
         assert len(days) >= 5
         assert [b["open"] for b in days[1:]] == [b["close"] for b in days[:-1]]
         assert len({b["close"] for b in days}) > 2  # they move
+
+
+# The reference day, wherever it lies (the first and last days the simulator takes included): its first
+# tick (with gap=0, no move since the previous close) and the close before it are the starting prices.
+@pytest.mark.parametrize("reference", ["1970-01-01", "2025-06-04", "2027-03-05", "2200-12-31"])
+def test_the_reference_day_starts_from_the_starting_prices(sim, lib, reference):
+    starting = {"AAA": 20, "BBB": 3.07}
+    assert backtest(lib, start_time=reference.encode(), end_time=reference.encode()) == 0
+    sim.market(seed=3, symbols=[f"{s}:{p}" for s, p in starting.items()], history_days=5, gap=0, reference=reference)
+    closes = {s: [b["close"] for b in call(lib, "kqi_history_bars_pb", {"symbol": s, "frequency": "1d"})[1]["bars"]]
+              for s in starting}
+    assert lib.kqi_subscribe(b"AAA,BBB", b"tick", False) == 0
+    ticks = run(lib, sim, 0).of("tick")
+    assert {s: min((t for t in ticks if t["symbol"] == s), key=lambda t: t["created_at"])["price"]
+            for s in starting} == starting
+    if reference != "1970-01-01":  # a day before it to close
+        assert {s: c[-1] for s, c in closes.items()} == starting
+        assert all(len(set(c)) > 1 for c in closes.values())  # the days before move (towards the starting prices)
+
+
+def test_the_default_reference_day_and_a_moved_one(sim, lib):
+    """2026-01-05 given is the default, to the tick; moved, the prices change but a day's own draws (its
+    ticks' volumes) are keyed by the day, not by its distance from the reference day."""
+    def ticks(**settings):
+        sim.reset()
+        assert backtest(lib, start_time=b"2026-01-14", end_time=b"2026-01-14") == 0
+        sim.market(seed=9, symbols=["AAA", "BBB:20"], history_days=2, **settings)
+        return call(lib, "kqi_history_ticks_pb", {"symbol": "BBB", "start": ms("2026-01-13 09:30:00"),
+                                                  "end": ms("2026-01-13 15:00:00")})[1]["ticks"]
+
+    default = ticks()
+    assert len(default) == 4800 and ticks(reference="2026-01-05") == default
+    moved = ticks(reference="2025-06-04")
+    assert [t["last_volume"] for t in moved] == [t["last_volume"] for t in default]
+    assert sum(a["price"] != b["price"] for a, b in zip(moved, default)) > 4000
+
+
+@pytest.mark.parametrize("reference", ["2026-01-04", "2026-01-03", "2026-02-30", "2026-01-05 00:00:00",
+                                       "1767576600000", "1969-12-31", "2201-01-01", "2026-1-05", ""])
+def test_the_reference_day_is_a_weekday_given_as_a_date(sim, lib, reference):
+    reason = f'reference "{reference}" must be a weekday, YYYY-MM-DD of the years 1970 to 2200 (UTC+8)'
+    with pytest.raises(ValueError) as refused:
+        sim.market(reference=reference)
+    assert str(refused.value) == reason
+    lib.kqi_set_serv_addr(f"sim://market?reference={reference}".encode())
+    assert sim.market_state() == "failed" and sim.market_error() == reason
+    lib.kqi_set_serv_addr(b"sim://market?reference=2025-06-04&symbols=AAA:20")
+    assert sim.market_state() == "on"
+    assert sim._lib.kqsim_market(b'{"reference": 20260105}') == -1
+    assert sim.market_error() == "reference must be a weekday, YYYY-MM-DD of the years 1970 to 2200 (UTC+8)"
 
 
 @pytest.mark.parametrize("price, spread", [(2.99, 0.01), (3.00, 0.02), (100.00, 0.50), (0.10, 0.01)])
