@@ -66,10 +66,10 @@ OPTIONS = {"--start": ("start", str), "--end": ("end", str), "--seed": ("seed", 
            "--initial-cash": ("initial_cash", float), "--commission-ratio": ("commission_ratio", float),
            "--commission-unit": ("commission_unit", float), "--slippage-ratio": ("slippage_ratio", float),
            "--match-mode": ("match_mode", int), "--transaction-ratio": ("transaction_ratio", float),
-           "--fast": ("fast", int), "--slow": ("slow", int), "--budget": ("budget", float)}
+           "--reference": ("reference", str), "--fast": ("fast", int), "--slow": ("slow", int), "--budget": ("budget", float)}
 DEFAULTS = {"start": "2026-01-05", "end": "2026-01-30", "seed": 7, "initial_cash": 1e6, "commission_ratio": 0.0003,
-            "commission_unit": 0.0, "slippage_ratio": 0.0, "match_mode": 0, "transaction_ratio": 0.0, "fast": 5,
-            "slow": 20, "budget": 0.25}
+            "commission_unit": 0.0, "slippage_ratio": 0.0, "match_mode": 0, "transaction_ratio": 0.0,
+            "reference": "2026-01-05", "fast": 5, "slow": 20, "budget": 0.25}
 
 
 def check_settings(s, args, csv_file=None):
@@ -90,10 +90,12 @@ def check_settings(s, args, csv_file=None):
     if csv_file:
         given.update(source="csv", csv=str(csv_file.resolve()), seed=None, tick_ms=None,
                      address="csv://" + str(csv_file.resolve()),
-                     **dict.fromkeys(("volatility", "drift", "correlation", "gap", "profile", "history_days")))
-    else:  # the seeded market's price model at the simulator's defaults
+                     **dict.fromkeys(("volatility", "drift", "correlation", "gap", "profile", "history_days",
+                                      "reference")))
+    else:  # the seeded market's price model at the simulator's defaults, but for a reference day given
+        moved = "" if given["reference"] == DEFAULTS["reference"] else f"&reference={given['reference']}"
         given.update(source="seeded", csv=None, tick_ms=3000,
-                     address=f"sim://market?seed={given['seed']}&tick_ms=3000&symbols={','.join(SYMBOLS)}",
+                     address=f"sim://market?seed={given['seed']}&tick_ms=3000&symbols={','.join(SYMBOLS)}{moved}",
                      volatility=0.02, drift=0.0, correlation=0.0, gap=None, profile=1.0, history_days=5)
     assert recorded == {**given, "symbols": list(SYMBOLS), "intraday": True, "spread": 0.01, "spread_ratio": 0.0}
     assert cents(s["initial_cash"]) == cents(given["initial_cash"]) == cents(s["sdk_report"]["initial_cash"])
@@ -133,7 +135,9 @@ def ledger_of(events, initial):
       "--commission-ratio", "0.0005"], 5, 0),
     # partial fills: a buy of a quarter of the cash takes some 200 shares of a tick (of 100 to 4,000)
     (["--start", "2026-01-07", "--end", "2026-01-09", "--transaction-ratio", "0.1", "--commission-unit", "5"], 3, None),
-], ids=["seeded", "csv-current-price-slippage-minimum-commission", "seeded-partial-fills"])
+    # a range on a moved reference day: no warning (standard error holds the progress lines alone)
+    (["--start", "2025-06-04", "--end", "2025-06-05", "--reference", "2025-06-04"], 2, None),
+], ids=["seeded", "csv-current-price-slippage-minimum-commission", "seeded-partial-fills", "seeded-reference-moved"])
 def test_summary_equals_the_sdk_report_and_the_ledger_of_the_order_events(tmp_path, args, days, resting):
     proc, s, events = run(tmp_path, *args, record=True)
     assert proc.returncode == 0, proc.stderr
@@ -224,13 +228,15 @@ def test_the_default_four_weeks(tmp_path):
     (["--initial-cash", "nan"], "argument --initial-cash: expected a number, not 'nan'"),
     (["--match-mode", "2"], "argument --match-mode: invalid choice: 2"),
     (["--transaction-ratio", "1.01"], "argument --transaction-ratio: expected a number from 0 to 1, not '1.01'"),
+    (["--reference", "2026-01-04"], "argument --reference: expected a weekday YYYY-MM-DD of the years 1970 to 2200, "
+                                    "not '2026-01-04'"),
     # a weekend; a range outside the replayed file
     (["--start", "2026-01-10", "--end", "2026-01-11"], "backtest: the range 2026-01-10 to 2026-01-11 holds no "
                                                         "trading day\n"),
     (["--csv", "--start", "2026-02-02", "--end", "2026-02-06"],
      f"backtest: the range 2026-02-02 to 2026-02-06 holds no trading day of {EXAMPLES / 'data' / 'week_ticks.csv'}"),
 ], ids=["bad-date", "end-before-start", "no-cash", "missing-csv", "windows", "not-a-number", "nan", "match-mode",
-        "transaction-ratio", "weekend", "csv-outside"])
+        "transaction-ratio", "reference-on-a-sunday", "weekend", "csv-outside"])
 def test_a_bad_setting_is_reported_and_nothing_runs(tmp_path, args, message):
     proc, s, _ = run(tmp_path, "--quiet", *args)
     assert proc.returncode == 2 and message in proc.stderr and s is None, proc.stderr
@@ -458,6 +464,37 @@ def research(name):
     if str(ROOT / "research") not in sys.path:
         sys.path.insert(0, str(ROOT / "research"))
     return importlib.import_module(f"c_sdk_research.{name}")
+
+
+# A seeded range that starts before the reference day (its days lead towards the starting prices there)
+# warns; one that starts on it, or a CSV replay, does not. The history before the start does not count.
+@pytest.mark.parametrize("start, reference, csv, warns", [
+    ("2026-01-02", None, None, True),
+    ("2026-01-04 23:59:59.999", None, None, True),
+    (str(1767542400000 - 1), None, None, True),  # in ms: the last one before 2026-01-05 00:00:00 UTC+8
+    ("2026-01-05", None, None, False),
+    ("2026-01-05 00:00:00", None, None, False),
+    ("2025-06-03", "2025-06-04", None, True),
+    ("2025-06-04", "2025-06-04", None, False),
+    ("2025-06-05 09:30:00", "2025-06-04", None, False),
+    ("2026-01-02", None, "ticks.csv", False),
+])
+def test_a_seeded_range_before_the_reference_day_is_warned_of(start, reference, csv, warns):
+    settings = research("settings")
+    given = settings.Settings(start, "2026-01-30", csv, **({"reference": reference} if reference else {}))
+    warning = given.reference_warning()
+    assert (warning is not None) == warns
+    if warns:
+        day = reference or "2026-01-05"
+        assert "\n" not in warning and f"reference day {day}" in warning and "--reference DAY" in warning
+
+
+def test_the_backtest_warns_of_a_range_before_the_reference_day_in_one_line(tmp_path):
+    proc, s, _ = run(tmp_path, "--quiet", "--no-chart", "--start", "2026-01-02", "--end", "2026-01-05")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.startswith("backtest: warning: the range starts before the seeded market's reference day "
+                                  "2026-01-05") and len(proc.stderr.splitlines()) == 1, proc.stderr
+    assert s["settings"]["reference"] == "2026-01-05" and s["trading_days"] == 2
 
 
 def ledger_after(fills):

@@ -280,6 +280,8 @@ def test_command_line_errors_say_what_is_wrong_in_one_line(tmp_path):
         (["--workers", "0"], 2, "argument --workers: must be at least 1, not 0"),
         (["--budget", "1.5"], 2, "--budget: each share must be in (0, 1], not 1.5"),
         (["--transaction-ratio", "-0.1"], 2, "argument --transaction-ratio: expected a number from 0 to 1, not '-0.1'"),
+        (["--reference", "2026-01-03"], 2, "argument --reference: expected a weekday YYYY-MM-DD of the years 1970 to "
+                                           "2200, not '2026-01-03'"),
         (["--fast", "30", "--slow", "20,30"], 2, "no point of the grid has fast < slow (2 skipped)"),
         (["--start", "2026-01-10", "--end", "2026-01-11"], 2, "the range 2026-01-10 to 2026-01-11 holds no trading day"),
         (["--csv", "missing.csv"], 2, f"{tmp_path / 'missing.csv'}: cannot open: No such file or directory"),
@@ -320,6 +322,29 @@ def test_command_line_errors_say_what_is_wrong_in_one_line(tmp_path):
     for shown in ("(default: 3,5,8,10,13,15)", "(default: 0.0003)", "(default: 10.0)", "exit status:",
                   "130  interrupted by Ctrl-C"):
         assert shown in help_text
+
+
+@pytest.mark.parametrize("args, reference", [
+    (["--start", "2026-01-02", "--end", "2026-01-06"], "2026-01-05"),
+    (["--start", "2026-01-02", "--end", "2026-01-09", "--folds", "2"], "2026-01-05"),
+    (["--train", "2025-06-03..2025-06-04", "--test", "2025-06-05..2025-06-06", "--reference", "2025-06-04"],
+     "2025-06-04"),
+    (DAY, None),  # on the reference day: fair
+    (["--train", "2025-06-04..2025-06-04", "--test", "2025-06-05..2025-06-06", "--reference", "2025-06-04"], None),
+    (["--csv", "--start", "2026-01-02", "--end", "2026-01-09"], None),
+], ids=["range", "folds", "train", "on-the-day", "train-on-the-day", "csv"])
+def test_a_seeded_sweep_before_the_reference_day_warns_in_one_line_before_it_starts(tmp_path, args, reference):
+    with __import__("socket").socket() as s:  # a port that nothing listens on: the sweep stops there
+        s.bind(("127.0.0.1", 0))
+        closed = s.getsockname()[1]
+    proc = sweep([*args, "--fast", "3", "--slow", "20", "--scheduler", f"tcp://127.0.0.1:{closed}",
+                  "--connect-timeout", "0.1", "--no-chart"], tmp_path)
+    *warned, last = proc.stderr.splitlines()
+    assert proc.returncode == 3 and "no scheduler answers" in last, proc.stderr
+    assert warned == ([] if reference is None else [
+        f"sweep: warning: the range starts before the seeded market's reference day {reference}, so its days "
+        "before it lead towards the starting prices and are not a fair market; --reference DAY (a weekday on or "
+        "before the start) moves it"]), proc.stderr
 
 
 def test_timing_splits_the_sweep_into_scheduling_and_running_side_by_side(capsys):

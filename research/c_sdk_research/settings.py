@@ -18,9 +18,12 @@ TICK_MS = 3000  # of the seeded market
 # (docs/simulator.md), recorded with every result: the spread applies to a
 # CSV replay too, the others make the seeded prices.
 SPREAD = {"spread": 0.01, "spread_ratio": 0.0}
+# The seeded market's default reference day: its prices are pinned to the
+# starting prices there, and fair only from it on.
+REFERENCE = "2026-01-05"
 # gap None: a day's close-to-open move is as a tick's
 SEEDED_DEFAULTS = {"volatility": 0.02, "drift": 0.0, "correlation": 0.0, "gap": None, "profile": 1.0,
-                   "history_days": 5}
+                   "history_days": 5, "reference": REFERENCE}
 NO_TRADING_DAY = 2  # the exit status of a range without a trading day, as of a bad setting
 
 
@@ -44,6 +47,7 @@ class Settings:
     transaction_ratio: float = 0.0
     drift: float = 0.0  # the seeded market's expected return a year (0: a fair market)
     volatility: float = 0.02  # the seeded market's realised daily volatility (SEEDED_DEFAULTS')
+    reference: str = REFERENCE  # the seeded market's reference day, a weekday: fair from it on
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "symbols", tuple(self.symbols))  # a list from JSON
@@ -51,13 +55,13 @@ class Settings:
     def address(self) -> str:
         if self.csv:
             return "csv://" + str(pathlib.Path(self.csv).resolve())
-        model = "".join(f"&{name}={value!r}" for name, value in self.model().items()
+        model = "".join(f"&{name}={value}" for name, value in self.model().items()
                         if value != SEEDED_DEFAULTS[name])
         return f"sim://market?seed={self.seed}&tick_ms={TICK_MS}&symbols={','.join(self.symbols)}{model}"
 
     def model(self) -> dict[str, Any]:
-        """The seeded price model: its defaults but for the drift and the volatility given."""
-        return SEEDED_DEFAULTS | {"drift": self.drift, "volatility": self.volatility}
+        """The seeded price model: its defaults but for the drift, the volatility and the reference day given."""
+        return SEEDED_DEFAULTS | {"drift": self.drift, "volatility": self.volatility, "reference": self.reference}
 
     def configure(self) -> None:
         """Hands the backtest to the SDK; a refused configuration raises."""
@@ -104,6 +108,20 @@ class Settings:
                 return None
         start, end = instant(self.start, False), instant(self.end, True)
         return None if start is None or end is None else (start, end)
+
+    def reference_warning(self) -> str | None:
+        """One line when a seeded range starts before the reference day (its
+        days lead towards the starting prices there: not a fair market), else
+        None. The history before the start, as warm-up, does not count."""
+        range_ms = self.range_ms()
+        if self.csv or range_ms is None:
+            return None
+        pinned = dt.datetime.fromisoformat(self.reference).replace(tzinfo=host.TZ)
+        if range_ms[0] >= int(pinned.timestamp() * 1000):
+            return None
+        return (f"warning: the range starts before the seeded market's reference day {self.reference}, "
+                f"so its days before it lead towards the starting prices and are not a fair market; "
+                f"--reference DAY (a weekday on or before the start) moves it")
 
     def day_rule(self) -> host.DayRule | None:
         """Which days the books close: those the SDK closes in this range."""

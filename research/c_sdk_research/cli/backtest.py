@@ -5,7 +5,7 @@ Runs on the simulated SDK: the market ("sim://market", or a CSV replay with
 py_kqi_run replays every trading day of the range on the virtual clock as fast
 as the machine allows, then delivers the end-of-backtest event.
 
-    python examples/backtest.py [--start DAY] [--end DAY] [--csv [FILE]] [--seed N] [--initial-cash C]
+    python examples/backtest.py [--start DAY] [--end DAY] [--csv [FILE]] [--seed N] [--reference DAY] [--initial-cash C]
         [--commission-ratio R] [--commission-unit C] [--slippage-ratio R] [--match-mode 0|1] [--transaction-ratio R]
         [--fast N] [--slow N] [--budget F] [--quiet] [--no-chart] [--output DIR] [--json FILE]
         [--trades FILE]
@@ -122,6 +122,8 @@ def main(argv: list[str] | None = None, program: str = "examples/backtest.py") -
     try:
         params = Params(args.fast, args.slow, args.budget)
         settings = settings_of(args)
+        if warning := settings.reference_warning():
+            print(f"backtest: {warning}", file=sys.stderr)
         progress = host.Progress(quiet=args.quiet)
         try:
             result, strategy = run_backtest(settings, crossover, params, progress, keep_prices=bool(args.html))

@@ -4,6 +4,7 @@ the output options and a backtest's settings as options."""
 from __future__ import annotations
 
 import argparse
+import datetime as dt
 import math
 import pathlib
 from typing import Any
@@ -60,6 +61,17 @@ def share(text: str) -> float:
     return value
 
 
+def weekday(text: str) -> str:
+    """An argument that must be a weekday, YYYY-MM-DD of the years the simulator takes."""
+    try:
+        day = dt.date.fromisoformat(text) if len(text) == 10 else None
+    except ValueError:
+        day = None
+    if day is None or day.weekday() >= 5 or not 1970 <= day.year <= 2200:
+        raise argparse.ArgumentTypeError(f"expected a weekday YYYY-MM-DD of the years 1970 to 2200, not {text!r}")
+    return text
+
+
 def parser_of(doc: str | None, epilog: str | None = None) -> argparse.ArgumentParser:
     """A command line's parser, described by the first line of its docstring
     (the epilog, such as the exit statuses, laid out as written)."""
@@ -95,6 +107,10 @@ def add_settings_arguments(parser: argparse.ArgumentParser, defaults: Settings) 
     parser.add_argument("--csv", nargs="?", metavar="FILE", const=str(WEEK_CSV),
                         help=f"replay ticks from a CSV file (without FILE: {WEEK_CSV.name}, five days)")
     parser.add_argument("--seed", type=whole_number, default=defaults.seed, help="seed of the simulated prices")
+    parser.add_argument("--reference", type=weekday, metavar="DAY", default=defaults.reference,
+                        help="the seeded market's reference day, a weekday: its prices start there from the "
+                             "starting prices and are a fair market from it on (the days before it lead "
+                             "towards them)")
     parser.add_argument("--initial-cash", type=number, default=defaults.initial_cash,
                         help="the account's starting cash")
     parser.add_argument("--commission-ratio", type=number, default=defaults.commission_ratio,
@@ -113,4 +129,4 @@ def add_settings_arguments(parser: argparse.ArgumentParser, defaults: Settings) 
 def settings_of(args: argparse.Namespace) -> Settings:
     return Settings(args.start, args.end, args.csv, args.seed, args.initial_cash, args.commission_ratio,
                     args.commission_unit, args.slippage_ratio, args.match_mode,
-                    transaction_ratio=args.transaction_ratio)
+                    transaction_ratio=args.transaction_ratio, reference=args.reference)

@@ -316,6 +316,9 @@ def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
     except (ValueError, RuntimeError) as e:
         named = settings.csv is None or settings.csv in str(e)
         raise SweepError(str(e) if named else f"--csv {settings.csv}: {e}", USAGE) from None
+    # the earliest range run: the first window's selection range (the tests come after it)
+    if warning := dataclasses.replace(settings, start=plan.windows[0].train[0]).reference_warning():
+        print(f"sweep: {warning}", file=sys.stderr)
     try:
         package = package_of(settings)
     except OSError as e:
