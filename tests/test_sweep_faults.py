@@ -299,18 +299,22 @@ def watch(proc, wanted):
 
 
 @pytest.mark.cluster
-@pytest.mark.parametrize("when", ["during the sweep", "as the cluster closes"])
+@pytest.mark.parametrize("when", ["as the cluster starts", "during the sweep", "as the cluster closes"])
 def test_ctrl_c_at_any_phase_writes_the_results_and_says_how_far_the_sweep_got(tmp_path, when):
-    """SIGINT to the process group, as a terminal sends it: during the
-    sweep (after its file says running), or three times once the last
-    backtest came, while the cluster closes."""
+    """SIGINT to the process group, as a terminal sends it: as the local
+    cluster starts, during the sweep (after its file says running), or three
+    times once the last backtest came, while the cluster closes."""
     out = tmp_path / "sweep.json"
     args = ["--fast", "3,5,8,10", "--slow", "20,30,40", "--seeds", "1:6", "--start", "2026-01-05", "--end",
             "2026-01-09", "--workers", "2", "--no-chart", "--json", str(out)]
     proc = subprocess.Popen([sys.executable, str(SWEEP), *args], cwd=tmp_path, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
-        if when == "during the sweep":
+        if when == "as the cluster starts":  # its first worker process has been spawned
+            import psutil
+            while not psutil.Process(proc.pid).children():
+                time.sleep(0.01)
+        elif when == "during the sweep":
             watch(proc, lambda line: "backtests" in line)
             while not out.exists():  # the first checkpoint
                 time.sleep(0.05)
@@ -330,8 +334,17 @@ def test_ctrl_c_at_any_phase_writes_the_results_and_says_how_far_the_sweep_got(t
     document = json.loads(out.read_text())
     done = len(document["results"]) + len(document["failures"])
     [line] = [line for line in stderr.splitlines() if line.startswith("sweep:")]
-    assert "Traceback" not in stderr and "Sweep: 72 backtests" in stdout
-    if when == "during the sweep":
+    assert "Sweep: 72 backtests" in stdout
+    # the sweep's line comes last; before it, only worker processes cut off as they were spawned (they are
+    # in the terminal's process group, and Python's start-up takes the signal before any code of theirs)
+    assert stderr.splitlines()[-1] == line
+    if when != "as the cluster starts":
+        assert "Traceback" not in stderr
+    if when == "as the cluster starts":
+        assert document["status"] == "interrupted" and len(document["not_run"]) == 72 and done == 0
+        assert line == (f"sweep: interrupted by Ctrl-C while starting the cluster: 0 of 72 backtests done; the "
+                        f"results are in {out} (--resume {out} runs the rest)")
+    elif when == "during the sweep":
         assert document["status"] == "interrupted" and done + len(document["not_run"]) == 72
         assert line == (f"sweep: interrupted by Ctrl-C: {done} of 72 backtests done; the results are in {out} "
                         f"(--resume {out} runs the rest)")

@@ -30,6 +30,22 @@ def brief(value: Any) -> str:
     return text if len(text) <= 60 else text[:57] + "..."
 
 
+def differences(theirs: JSON, ours: JSON) -> list[tuple[str, Any, Any]]:
+    """(name, theirs, ours) of each value that differs; of a mapping (the
+    versions) each entry that differs, which a shortened whole would hide."""
+    found: list[tuple[str, Any, Any]] = []
+    for name, now in ours.items():
+        there = theirs.get(name)
+        if there == now:
+            continue
+        if isinstance(there, dict) and isinstance(now, dict):
+            found += [(f"{name}.{k}", there.get(k), now.get(k)) for k in sorted(there.keys() | now.keys())
+                      if there.get(k) != now.get(k)]
+        else:
+            found.append((name, there, now))
+    return found
+
+
 def resume_from(path: pathlib.Path, identity: JSON, jobs: list[Any]) -> int:
     """Takes the finished results of an earlier run of the same sweep (the
     same settings, grid, seeds, code and versions, else a SweepError naming
@@ -44,10 +60,10 @@ def resume_from(path: pathlib.Path, identity: JSON, jobs: list[Any]) -> int:
     results = earlier.get("results") if isinstance(earlier, dict) else None
     if not isinstance(theirs, dict) or not isinstance(results, list):
         raise SweepError(f"--resume {path}: not a sweep's results (no identity and list of results)", USAGE)
-    differ = [name for name in identity if theirs.get(name) != identity[name]]
+    differ = differences(theirs, identity)
     if differ:
         raise SweepError(f"--resume {path}: made with another " + ", ".join(
-            f"{name} ({brief(theirs.get(name))} there, {brief(identity[name])} now)" for name in differ), USAGE)
+            f"{name} ({brief(there)} there, {brief(now)} now)" for name, there, now in differ), USAGE)
     by_point = {run_key(job.params, job.seed, job.overrides): job for job in jobs}
     taken, bad = 0, []
     for i, record in enumerate(results):

@@ -34,7 +34,16 @@ def backtest_main() -> int:
     return backtest.main(program="c-sdk-backtest")
 
 
+def stopped_before_start(program: str) -> int:
+    """Says that Ctrl-C stopped the sweep before any backtest ran; the exit status (as shells report SIGINT)."""
+    print(f"{program}: interrupted by Ctrl-C before the cluster started; no backtest ran", file=sys.stderr)
+    return 130
+
+
 def sweep_main() -> int:
     require_host("c-sdk-sweep")
-    from c_sdk_research.cli import sweep
+    try:  # importing dask takes a while: Ctrl-C then ends it in one line, as later
+        from c_sdk_research.cli import sweep
+    except KeyboardInterrupt:
+        return stopped_before_start("c-sdk-sweep")
     return sweep.main(program="c-sdk-sweep")

@@ -42,6 +42,7 @@ JSON = dict[str, Any]
 from c_sdk_research.backtest import check_backtest, shipped_crossover
 from c_sdk_research import report
 from c_sdk_research.charts import heatmap, selection_chart, sweep_benchmark
+from c_sdk_research.cli import stopped_before_start
 from c_sdk_research.cli.common import (INTERRUPTED, add_html_argument, add_output_arguments, add_settings_arguments,
                                        settings_of)
 from c_sdk_research.files import WRITE_FAILED, OutputError, Outputs, check_output
@@ -262,8 +263,7 @@ def main(argv: list[str] | None = None, program: str = "examples/sweep.py") -> i
         print(f"sweep: {e}", file=sys.stderr)
         return e.status
     except KeyboardInterrupt:  # before the cluster starts: nothing ran, nothing is written
-        print("sweep: interrupted by Ctrl-C before the cluster started; no backtest ran", file=sys.stderr)
-        return INTERRUPTED
+        return stopped_before_start("sweep")
 
 
 def output_paths(args: argparse.Namespace) -> dict[str, pathlib.Path]:
@@ -358,20 +358,38 @@ def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
     sweep_seconds, steal, load, cluster = 0.0, None, None, {"processes": 0, "threads": 0}
     client = local = None
     closing: DeferredCtrlC | None = None
+
+    def ctrl_c_taken() -> None:
+        """Raises KeyboardInterrupt for a Ctrl-C noted so far."""
+        if closing is not None and closing.pressed.is_set():
+            raise KeyboardInterrupt
+
     try:
-        client, local = connect(args.scheduler, args.workers, args.connect_timeout)
+        if args.scheduler is None:
+            # a local cluster cut off while it starts leaves a traceback and its processes behind:
+            # Ctrl-C is only noted, and taken between the steps (an external scheduler is waited
+            # for up to --connect-timeout, so there it stops the wait at once)
+            closing = DeferredCtrlC()
+        try:
+            client, local = connect(args.scheduler, args.workers, args.connect_timeout)
+        except SweepError:
+            ctrl_c_taken()  # the cluster's processes, in the terminal's process group, took it as they started
+            raise
+        ctrl_c_taken()
         name, cluster = open_session(client, package)
         document.update(versions={"client": {**sdk_versions(), **package["versions"], "platform": platform.platform()},
                                   "workers": cluster.pop("versions")}, cluster=cluster)
         started = time.perf_counter()
         phase = "timing one backtest alone"
+        ctrl_c_taken()
         alone = timing_runs(client, name, jobs[0], task_settings(settings)) if args.timing else None
         phase = "running the sweep"
         progress = Progress(quiet=args.quiet, plain=True)
         sweep_began, cpu_began = time.perf_counter(), cpu_times()
         # from here on Ctrl-C is only noted (the sweep checks it itself), so that the results
         # are written however late it comes, the cluster's closing included
-        closing = DeferredCtrlC()
+        closing = closing or DeferredCtrlC()
+        ctrl_c_taken()
         try:
             outcome = run_sweep(client, jobs, name, task_settings(settings), retries=args.retries, task=run_point,
                                 progress=progress, checkpoint=checkpoint, no_workers_timeout=args.connect_timeout)
