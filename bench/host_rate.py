@@ -97,8 +97,11 @@ def host_strategy():
     host = host_layer()
 
     class TickCrossover(host.Strategy):
+        frequencies = ("tick",)
+        reads_quotes = False  # its ticks come without quote levels
+
         def __init__(self):
-            super().__init__()
+            super().__init__(SYMBOLS)
             self.signals = {s: Signal() for s in SYMBOLS}
 
         def on_tick(self, tick):
@@ -158,7 +161,10 @@ def counting_callable():
 
 
 def backtest(on_event, end):
-    """Runs the backtest with on_event as the event callable; its seconds."""
+    """Runs the backtest with on_event as the event callable, subscribed to
+    what it says (a Strategy) or the symbols' ticks; its seconds."""
+    subscriptions = getattr(on_event, "subscriptions", None)
+    pairs = subscriptions() if subscriptions is not None else [(",".join(SYMBOLS), "tick")]
     sim = kqsim.Simulator()
     sim.reset()
     try:
@@ -167,8 +173,9 @@ def backtest(on_event, end):
         if status != 0:
             raise RuntimeError(f"backtest configuration refused ({status}): {sim.backtest_error()}")
         c_sdk.py_kqi_set_data_callback(on_event)
-        if c_sdk.py_kqi_subscribe(",".join(SYMBOLS), "tick", False) != 0:
-            raise RuntimeError("subscribe failed")
+        for symbols, frequency in pairs:
+            if c_sdk.py_kqi_subscribe(symbols, frequency, False) != 0:
+                raise RuntimeError(f"subscribe {symbols} {frequency} failed")
         gc.collect()
         gc.freeze()  # as the host layer's run does
         try:

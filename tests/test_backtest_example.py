@@ -221,7 +221,7 @@ def test_the_default_four_weeks(tmp_path):
     (["--start", "2026-01-09", "--end", "2026-01-05"], "the backtest configuration was refused with status 1005: "
                                                         'end_time "2026-01-05" lies before start_time "2026-01-09"'),
     (["--initial-cash", "0"], "the backtest configuration was refused with status 1005: initial_cash 0 "),
-    (["--csv", "/nonexistent/ticks.csv"], "subscribe SHSE.600000,SZSE.000001 tick failed with status 1002: "
+    (["--csv", "/nonexistent/ticks.csv"], "subscribe SHSE.600000,SZSE.000001 tick:noquotes failed with status 1002: "
                                           "csv file /nonexistent/ticks.csv: cannot open"),
     (["--fast", "20", "--slow", "20"], "slow must be more than fast (20), not 20"),
     (["--fast", "abc"], "argument --fast: expected a whole number, not 'abc'"),
@@ -257,7 +257,7 @@ REFUSING = textwrap.dedent(f"""
 
 @pytest.mark.parametrize("function, status, message", [
     ("kqi_set_backtest_config", 1005, "the backtest configuration was refused with status 1005: "),
-    ("kqi_subscribe", 1002, "subscribe SHSE.600000,SZSE.000001 tick failed with status 1002: "),
+    ("kqi_subscribe", 1002, "subscribe SHSE.600000,SZSE.000001 tick:noquotes failed with status 1002: "),
 ])
 def test_a_refusal_is_reported_with_the_sdks_reason(tmp_path, function, status, message):
     reason = "csv file /p/x.csv line 3: bad time \"2026-02-31 10:00:00\""

@@ -100,7 +100,7 @@ def test_demo_runs_a_day_and_its_books_balance(tmp_path, source):
 @pytest.mark.parametrize("args, message", [
     (["--seed", "abc"], "argument --seed: expected a whole number, not 'abc'"),
     (["--csv", "{other_day}"], "demo: the market delivered no tick up to 2026-01-05 15:00: the day holds no trading"),
-    (["--csv", "{bad_row}"], "demo: subscribe SHSE.600000,SZSE.000001 tick failed with status 1002: "
+    (["--csv", "{bad_row}"], "demo: subscribe SHSE.600000,SZSE.000001 tick:noquotes failed with status 1002: "
                              "csv file {bad_row} line 3: bad price"),
 ], ids=["seed-not-a-number", "csv-of-another-day", "csv-with-a-bad-row"])
 def test_a_bad_option_or_a_day_without_ticks_is_reported(tmp_path, args, message):

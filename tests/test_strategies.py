@@ -62,13 +62,60 @@ def test_params_are_frozen_take_a_whole_number_for_a_float_and_belong_to_their_c
 
 
 def test_subscriptions_default_to_ticks_and_minute_bars_and_a_backtest_adds_the_bars():
-    assert Crossover(("A", "B")).subscriptions() == [("A,B", "tick"), ("A,B", "60s")]
+    assert Crossover(("A", "B")).subscriptions() == [("A,B", "tick:noquotes"), ("A,B", "60s")]  # reads no quotes
 
     class TicksOnly(Strategy):
         frequencies = ("tick",)
 
     assert TicksOnly(("A",)).subscriptions() == [("A", "tick")]
     assert backtest_of(TicksOnly)(("A",)).subscriptions() == [("A", "tick"), ("A", "60s")]
+
+
+class TickKeeper(Strategy):
+    """Keeps the document of every tick it is handed."""
+
+    frequencies = ("tick",)
+
+    def __init__(self, symbols=(), params=None):
+        super().__init__(symbols, params)
+        self.ticks = []
+
+    def on_tick(self, tick):
+        self.ticks.append(tick.data)
+
+
+class QuotelessKeeper(TickKeeper):
+    reads_quotes = False
+
+
+@pytest.mark.parametrize("keeper", [TickKeeper, QuotelessKeeper])
+def test_ticks_come_whole_unless_the_strategy_reads_no_quotes_then_without_them_alone(sim, keeper):
+    summary, strategy = run_backtest(ONE_DAY, keeper)
+    assert summary["finished"] and strategy.subscriptions()[0][1] == ("tick" if keeper.reads_quotes else "tick:noquotes")
+    start, end = ONE_DAY.range_ms()
+    whole = [t for s in ONE_DAY.symbols for t in host.last_ticks(s, 10_000)  # the day's ticks, as history has them
+             if start <= t.created_at <= end]
+    assert len(whole) == 2 * 4800 and all(t.quotes for t in whole)  # 4 hours of 3-second ticks
+    expected = [t.data if keeper.reads_quotes else {k: v for k, v in t.data.items() if k != "quotes"} for t in whole]
+    key = lambda d: (d["created_at"], d["symbol"])  # noqa: E731
+    assert sorted(strategy.ticks, key=key) == sorted(expected, key=key)
+
+
+class QuotedCrossover(Crossover):
+    reads_quotes = True
+
+
+def test_the_crossover_without_quotes_books_every_figure_as_with_them(sim):
+    assert not Crossover.reads_quotes
+    week = Settings("2026-01-05", "2026-01-09")
+    lean, lean_strategy = run_backtest(week, Crossover)
+    full, full_strategy = run_backtest(week, QuotedCrossover)
+    assert lean_strategy.subscriptions()[0][1] == "tick:noquotes" and full_strategy.subscriptions()[0][1] == "tick"
+    assert lean["fills"] > 10 and lean["events"] == full["events"]
+    timing = {"seconds", "settings", "versions"}
+    assert {k: v for k, v in lean.items() if k not in timing} == {k: v for k, v in full.items() if k not in timing}
+    for books in ("trades", "daily", "daily_prices", "round_trips", "first_prices", "prices", "cash", "holdings"):
+        assert getattr(lean_strategy.ledger, books) == getattr(full_strategy.ledger, books), books
 
 
 class Recorder(Strategy):

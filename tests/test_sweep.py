@@ -289,7 +289,7 @@ def test_command_line_errors_say_what_is_wrong_in_one_line(tmp_path):
         (["--start", "2026-13-01"], 2, 'start_time "2026-13-01" must be YYYY-MM-DD'),
         (["--initial-cash", "0"], 2, "initial_cash 0 must be at least 0.01"),
         (["--csv", "bad.csv"], 2, f'csv file {tmp_path / "bad.csv"} line 3: bad price "abc"'),
-        (["--csv", "other.csv"], 2, f"--csv {tmp_path / 'other.csv'}: subscribe SHSE.600000,SZSE.000001 tick "
+        (["--csv", "other.csv"], 2, f"--csv {tmp_path / 'other.csv'}: subscribe SHSE.600000,SZSE.000001 tick:noquotes "
                                     "failed with status 1004"),
         (["--connect-timeout", "nan"], 2, "argument --connect-timeout: 'nan' is not a finite number"),
         (["--seeds", "1,,2"], 2, "argument --seeds: '1,,2' is not a list of integers"),

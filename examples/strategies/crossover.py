@@ -23,6 +23,7 @@ class Crossover(Strategy):
     canceled when it flattens (it shows how resting orders are handled)."""
 
     name = "moving-average crossover"
+    reads_quotes = False  # its ticks only move the books: no quote levels needed
 
     @dataclasses.dataclass(frozen=True)
     class Params(Strategy.Params):

@@ -11,11 +11,13 @@ request and response formats are those of docs/simulator.md.
 
 from __future__ import annotations
 
+import dataclasses
 import datetime as dt
 import importlib.metadata
 import json
 import platform
 import sys
+import types
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Annotated, Any, NamedTuple, TextIO, Union
 
@@ -56,14 +58,12 @@ _HEAD_REFUSED: tuple[type[Exception], ...] = ()
 try:
     import msgspec
 except ImportError:  # then ticks are decoded whole
-    pass
+    _Scalar: Any = object
 else:
     # a scalar as orjson gives it; anything else, or a larger integer (which
     # orjson reads as a float), leaves the tick to the whole decoding
     _Scalar = Union[Annotated[int, msgspec.Meta(ge=-(2 ** 63), le=2 ** 63 - 1)], float, str, bool, None]
 
-    _Head = msgspec.defstruct("_Head", [(key, _Scalar, None) for key in ("symbol", "created_at", "price")], gc=False)
-    _decode_head = msgspec.json.Decoder(_Head).decode
     _HEAD_REFUSED = (msgspec.DecodeError, msgspec.ValidationError)
 
 
@@ -78,30 +78,38 @@ class _DecodedTick(c_sdk.TickLikeDict2):
 
 
 setattr(_DecodedTick, "data", _DecodedTick.__dict__["_document"])  # `data` reads and writes the document's slot
-_set_symbol = _DecodedTick._symbol.__set__  # type: ignore[attr-defined]
-_set_created_at = _DecodedTick._created_at.__set__  # type: ignore[attr-defined]
-_set_price = _DecodedTick._price.__set__  # type: ignore[attr-defined]
 _set_payload = _DecodedTick._payload.__set__  # type: ignore[attr-defined]
+_get_payload = _DecodedTick._payload.__get__  # type: ignore[attr-defined]
+_NO_FIELDS: Mapping[str, Any] = types.MappingProxyType({})
 _set_document = _DecodedTick._document.__set__  # type: ignore[attr-defined]
 _set_class = object.__setattr__  # the record's own __setattr__ stores into the document
 
 
+@dataclasses.dataclass(init=False, repr=False, eq=False, match_args=False)
 class TickRecord(_DecodedTick):
     """A tick's TickLikeDict2 with only its symbol, time and price decoded:
     `symbol`, `created_at` and `price` read them from slots. Any other use of
     the record (another attribute, an item, a write, str(), `data`) decodes
     the whole payload first and makes the record a TickLikeDict2 over that
     dict, the three then read from it: the record gives the same keys and
-    values as TickLikeDict2(decode(payload))."""
+    values as TickLikeDict2(decode(payload)).
+
+    It is declared a dataclass of the three for msgspec, which then makes
+    the record itself and stores the three straight into their slots."""
 
     __slots__ = ()
+    __annotations__ = dict.fromkeys(("symbol", "created_at", "price"), _Scalar)  # as objects: msgspec's types
     symbol = _DecodedTick._symbol  # type: ignore[attr-defined]
     created_at = _DecodedTick._created_at  # type: ignore[attr-defined]
     price = _DecodedTick._price  # type: ignore[attr-defined]
 
     @property
     def data(self) -> Any:
-        document = _loads(self._payload)
+        try:
+            payload = _get_payload(self)
+        except AttributeError:  # the record being made: msgspec asks whether a field missing from
+            return _NO_FIELDS   # the payload is set; "yes" leaves its slot empty, to be read from the document
+        document = _loads(payload)
         _set_document(self, document)
         _set_class(self, "__class__", _DecodedTick)
         return document
@@ -112,28 +120,30 @@ class TickRecord(_DecodedTick):
         _set_class(self, "__class__", _DecodedTick)
 
 
-_new = object.__new__
+if _HEAD_REFUSED:  # msgspec is there
+    from msgspec.json import Decoder
+
+    _decode_head = Decoder(TickRecord).decode
 
 
 def tick_record(payload: bytes) -> c_sdk.TickLikeDict2:
     """The TickLikeDict2 of a tick's payload (a TickRecord where it can be)."""
     if _decode_head is not None:
         try:
-            head = _decode_head(payload)
+            tick: c_sdk.TickLikeDict2 = _decode_head(payload)
         except _HEAD_REFUSED:
             pass
         else:
-            tick = _new(TickRecord)
-            _set_symbol(tick, head.symbol)
-            _set_created_at(tick, head.created_at)
-            _set_price(tick, head.price)
             _set_payload(tick, payload)
             return tick
     return c_sdk.TickLikeDict2(decode(payload))
 
 
+_encode = json.JSONEncoder(separators=(",", ":")).encode  # made once: json.dumps with options makes one per call
+
+
 def encode(request: Mapping[str, object]) -> str:
-    return json.dumps(request, separators=(",", ":"))
+    return _encode(request)
 
 
 def failure(status: int) -> str:

@@ -54,7 +54,10 @@ class Strategy:
 
     subscriptions() says what the strategy takes: by default each of
     `frequencies` ("tick" and "60s": ticks and one-minute bars) of its
-    symbols.
+    symbols. A strategy whose handlers read no quote levels says so with
+    reads_quotes = False: its ticks then come without their `quotes` key
+    (the simulator's "tick:noquotes" subscription), which is less to
+    deliver and decode; every other key and value is the same.
 
     Exceptions in a handler are the module's business (reported on stderr,
     never propagated into the SDK), so a handler cannot stop the run by
@@ -97,6 +100,7 @@ class Strategy:
 
     name: ClassVar[str] = ""  # what results call the strategy; its class name when empty
     frequencies: ClassVar[tuple[str, ...]] = ("tick", "60s")
+    reads_quotes: ClassVar[bool] = True  # False: ticks without their quote levels
 
     # the record class of each event's payload (ticks: host.tick_record's TickLikeDict2)
     RECORDS: dict[str, Callable[[Any], Any]] = {"bar": c_sdk.BarLikeDict2}
@@ -168,10 +172,13 @@ class Strategy:
 
     def subscriptions(self) -> list[tuple[str, str]]:
         """(symbols, frequency) pairs to subscribe, in order: each of
-        `frequencies` of the strategy's symbols."""
+        `frequencies` of the strategy's symbols ("tick" as "tick:noquotes"
+        when the strategy reads no quote levels)."""
         if not self.symbols:
             return []
-        return [(",".join(self.symbols), frequency) for frequency in self.frequencies]
+        tick = "tick" if self.reads_quotes else "tick:noquotes"
+        return [(",".join(self.symbols), tick if frequency == "tick" else frequency)
+                for frequency in self.frequencies]
 
     def __call__(self, name: str, payload: bytes) -> None:
         try:

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <climits>
 #include <set>
+#include <string_view>
+#include <tuple>
 
 #include "kqsim.h"
 #include "text.hpp"
@@ -13,19 +15,27 @@ namespace kqsim {
 namespace {
 
 constexpr long long kAnyFrequency = LLONG_MIN;  // "*": only unsubscribes
+constexpr std::string_view kTicksWithoutQuotes = "tick:noquotes";
+
+// The same tick payload without its "quotes" key, for a subscriber that reads no quote levels.
+constexpr auto no_quotes = [](std::string_view key) { return key != "quotes"; };
 
 // Parses "A,B" symbols and "tick,60s" frequencies into every (series, freq) pair.
 int pairs_of(Prices &p, const char *symbols, const char *frequency, std::vector<Sub> &out) {
     if (!symbols || !frequency) return KQSIM_MARKET_BAD_REQUEST;
-    std::vector<long long> freqs;
+    std::vector<std::pair<long long, bool>> freqs;  // (freq, quotes)
     for (auto f : split(frequency, ',')) {
         if (f == "*") {
-            freqs.push_back(kAnyFrequency);
+            freqs.emplace_back(kAnyFrequency, true);
+            continue;
+        }
+        if (f == kTicksWithoutQuotes) {
+            freqs.emplace_back(kTickFrequency, false);
             continue;
         }
         auto v = parse_frequency(f);
         if (!v) return KQSIM_MARKET_BAD_REQUEST;
-        freqs.push_back(*v);
+        freqs.emplace_back(*v, true);
     }
     std::vector<std::size_t> idx;
     for (auto name : split(symbols, ',')) {
@@ -38,7 +48,7 @@ int pairs_of(Prices &p, const char *symbols, const char *frequency, std::vector<
         idx.push_back(p.index(*s));
     }
     for (auto i : idx)
-        for (long long f : freqs) out.push_back(Sub{i, f});
+        for (auto [f, quotes] : freqs) out.push_back(Sub{i, f, quotes});
     return 0;
 }
 
@@ -80,10 +90,10 @@ int Subscriptions::subscribe(Prices &p, const char *symbols, const char *frequen
         if (a.freq == kAnyFrequency) return KQSIM_MARKET_BAD_REQUEST;
     if (unsubscribe_previous) subs.clear();
     // Each pair once, looked up rather than scanned for (10,000 symbols at once).
-    std::set<std::pair<std::size_t, long long>> have;
-    for (auto &b : subs) have.emplace(b.series, b.freq);
+    std::set<std::tuple<std::size_t, long long, bool>> have;
+    for (auto &b : subs) have.emplace(b.series, b.freq, b.quotes);
     for (auto &a : add)
-        if (have.emplace(a.series, a.freq).second) subs.push_back(a);
+        if (have.emplace(a.series, a.freq, a.quotes).second) subs.push_back(a);
     base_ = kNever;
     return 0;
 }
@@ -93,7 +103,7 @@ int Subscriptions::unsubscribe(Prices &p, const char *symbols, const char *frequ
     if (int st = pairs_of(p, symbols, frequency, drop)) return st;
     std::erase_if(subs, [&](const Sub &b) {
         return std::any_of(drop.begin(), drop.end(), [&](const Sub &d) {
-            return d.series == b.series && (d.freq == kAnyFrequency || d.freq == b.freq);
+            return d.series == b.series && (d.freq == kAnyFrequency || (d.freq == b.freq && d.quotes == b.quotes));
         });
     });
     base_ = kNever;
@@ -143,8 +153,12 @@ void Subscriptions::fire(Prices &p, long long at, Produced &out) {
         const Sub &s = subs[i];
         if (s.freq != kTickFrequency) continue;
         Series &ser = p.series[s.series];
-        if (const Tick *k = p.tick_at(ser, at)) 
+        const Tick *k = p.tick_at(ser, at);
+        if (!k) continue;
+        if (s.quotes)
             out.add_filled("tick", kPayloadRoom, [&](char *at) { return p.put_tick(at, ser, *k, Prices::every_key); });
+        else
+            out.add_filled("tick", kPayloadRoom, [&](char *at) { return p.put_tick(at, ser, *k, no_quotes); });
     }
 }
 

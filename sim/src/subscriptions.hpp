@@ -13,6 +13,7 @@ namespace kqsim {
 struct Sub {
     std::size_t series;
     long long freq;  // kTickFrequency, a bar length in ms, or kDaily
+    bool quotes = true;  // ticks: with their quote levels ("tick") or without ("tick:noquotes")
     // The last answer of next(): no tick or bar of this subscription lies in
     // [next_from, next_at), so next_at answers every base in that span.
     long long next_from = kNever, next_at = kNever;

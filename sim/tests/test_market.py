@@ -314,6 +314,35 @@ def test_subscription_rules(sim, lib):
     assert run(lib, sim, 86_400_000).events == [] and lib.kqi_get_stop_error_code() == 0
 
 
+class RawRecorder(Recorder):
+    """An event callback collecting (name, payload bytes, clock)."""
+
+    def __call__(self, name, data, length):
+        self.events.append((name.decode(), ctypes.string_at(data, length), self.sim._lib.kqsim_clock()))
+
+
+def test_ticks_without_quotes_are_the_same_payloads_less_their_quotes_key(sim, lib):
+    sim.market(seed=3, symbols=["AAA", "BBB"])
+    assert lib.kqi_subscribe(b"AAA", b"tick", False) == 0
+    assert lib.kqi_subscribe(b"AAA,BBB", b"tick:noquotes", False) == 0
+    assert lib.kqi_subscribe(b"AAA", b"tick:noquotes,tick", False) == 0  # each pair once
+    assert lib.kqi_subscribe(b"AAA", b"tick:quotes", False) == kqsim.MARKET_BAD_REQUEST
+    assert call(lib, "kqi_history_bars_pb", {"symbol": "AAA", "frequency": "tick:noquotes"})[0] != 0
+    events = run(lib, sim, MINUTE, RawRecorder(sim)).events
+    aaa = [(p, c) for n, p, c in events if n == "tick" and p.startswith(b'{"symbol": "AAA"')]
+    assert len(aaa) == 2 * 21 and {n for n, _, _ in events} == {"tick"}
+    for (full, at), (lean, lean_at) in zip(aaa[::2], aaa[1::2]):  # each instant: "tick" first, as subscribed
+        assert at == lean_at and full.endswith(b"]}") and b'"quotes"' not in lean
+        assert lean == full[:full.index(b', "quotes": [')] + b"}"
+    bbb = [p for n, p, _ in events if p.startswith(b'{"symbol": "BBB"')]
+    assert len(bbb) == 21 and not any(b'"quotes"' in p for p in bbb)
+    assert lib.kqi_unsubscribe(b"AAA", b"tick") == 0  # leaves AAA's ticks without quotes
+    events = run(lib, sim, MINUTE, RawRecorder(sim)).events  # the next minute
+    assert len(events) == 2 * 20 and not any(b'"quotes"' in p for _, p, _ in events)
+    assert lib.kqi_unsubscribe(b"AAA,BBB", b"tick:noquotes") == 0
+    assert run(lib, sim, MINUTE).events == []
+
+
 def test_many_symbols_deliver_each_instant_s_bars_then_ticks_in_subscription_order(sim, lib, tmp_path):
     """30 symbols ticking at scattered seconds, subscribed in a shuffled order
     over several calls, ticks of some unsubscribed during the run: the events
