@@ -115,7 +115,6 @@ def host_strategy():
                     host.sell(symbol, held)
 
     strategy = TickCrossover()
-    strategy.ledger.start(100_000_000)
     return strategy, lambda: strategy.events.total(), lambda: strategy.ledger.fills
 
 
@@ -161,21 +160,26 @@ def counting_callable():
 
 
 def backtest(on_event, end):
-    """Runs the backtest with on_event as the event callable, subscribed to
-    what it says (a Strategy) or the symbols' ticks; its seconds."""
-    subscriptions = getattr(on_event, "subscriptions", None)
-    pairs = subscriptions() if subscriptions is not None else [(",".join(SYMBOLS), "tick")]
+    """Runs the backtest with on_event as the event callable, set up as the
+    host layer sets itself up (a Strategy: its setup(), which registers the
+    callable and subscribes what it says) or subscribed to the symbols'
+    ticks; its seconds."""
     sim = kqsim.Simulator()
     sim.reset()
     try:
-        c_sdk.py_kqi_set_serv_addr(ADDRESS)
-        status = c_sdk.py_kqi_set_backtest_config(START, end, 1_000_000.0, 1.0, 0.0003, 0.0, 0.0, 0.0, 0.0, 0, 0, 0)
-        if status != 0:
-            raise RuntimeError(f"backtest configuration refused ({status}): {sim.backtest_error()}")
-        c_sdk.py_kqi_set_data_callback(on_event)
-        for symbols, frequency in pairs:
-            if c_sdk.py_kqi_subscribe(symbols, frequency, False) != 0:
-                raise RuntimeError(f"subscribe {symbols} {frequency} failed")
+        def configure():
+            status = c_sdk.py_kqi_set_backtest_config(START, end, 1_000_000.0, 1.0, 0.0003, 0.0, 0.0, 0.0, 0.0, 0, 0, 0)
+            if status != 0:
+                raise RuntimeError(f"backtest configuration refused ({status}): {sim.backtest_error()}")
+
+        if hasattr(on_event, "setup"):
+            on_event.setup(ADDRESS, configure=configure)
+        else:
+            c_sdk.py_kqi_set_serv_addr(ADDRESS)
+            configure()
+            c_sdk.py_kqi_set_data_callback(on_event)
+            if c_sdk.py_kqi_subscribe(",".join(SYMBOLS), "tick", False) != 0:
+                raise RuntimeError("subscribe failed")
         gc.collect()
         gc.freeze()  # as the host layer's run does
         try:

@@ -242,7 +242,9 @@ class Strategy:
         c_sdk.py_kqi_set_strategy_id(strategy_id)
         if configure is not None:
             configure()
-        c_sdk.py_kqi_set_data_callback(self)
+        # the bound __call__: the module calls it as a method, cheaper than
+        # calling the instance (the type's __call__ looked up every event)
+        c_sdk.py_kqi_set_data_callback(self.__call__)
         for symbols, frequency in self.subscriptions() if subscriptions is None else subscriptions:
             status = c_sdk.py_kqi_subscribe(symbols, frequency, False)
             if c_sdk.c_status_fail(status, "kqi_subscribe"):
