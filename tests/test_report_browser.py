@@ -26,6 +26,20 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 import browser  # noqa: E402
 
+TWO_DAYS = ["--start", "2026-01-05", "--end", "2026-01-06"]
+# the backtest's command line, sent SIGINT at the first day's close (as Ctrl-C would)
+INTERRUPTED = f"""
+import os, signal, sys
+sys.path.insert(0, {str(EXAMPLES)!r})
+import backtest
+from c_sdk_research.backtest import Backtesting
+on_close = Backtesting.on_close
+def interrupting(self, now):
+    on_close(self, now)
+    os.kill(os.getpid(), signal.SIGINT)
+Backtesting.on_close = interrupting
+sys.exit(backtest.main(sys.argv[1:]))
+"""
 SHOWN = "Object.fromEntries([...document.querySelectorAll('[data-key]')].map(e => [e.dataset.key, e.innerText]))"
 
 
@@ -49,14 +63,26 @@ def out(tmp_path_factory):
     chromium()
     out = tmp_path_factory.mktemp("browser")
     for script, name, args in (
-            ("backtest.py", "backtest", ["--start", "2026-01-05", "--end", "2026-01-06",
-                                         "--trades", str(out / "trades.csv")]),
+            ("backtest.py", "backtest", [*TWO_DAYS, "--trades", str(out / "trades.csv")]),
             ("sweep.py", "sweep", ["--fast", "3,5,30", "--slow", "20,30", "--budget", "0.25,0.5", "--seeds", "7,8",
                                    "--start", "2026-01-05", "--end", "2026-01-05", "--workers", "2"])):
         proc = subprocess.run([sys.executable, str(EXAMPLES / script), "--quiet", "--no-chart", *args,
                                "--json", str(out / f"{name}.json"), "--html", str(out / f"{name}.html")],
                               capture_output=True, text=True, timeout=240, cwd=out)
         assert proc.returncode == 0, proc.stderr
+    # the same backtest where no cache can be kept (plotly.js inline as shipped) ...
+    (out / "open-cache" / "c_sdk").mkdir(parents=True)
+    os.chmod(out / "open-cache" / "c_sdk", 0o755)  # open to others: not used
+    proc = subprocess.run([sys.executable, str(EXAMPLES / "backtest.py"), "--quiet", "--no-chart", *TWO_DAYS,
+                           "--html", str(out / "plain.html")], capture_output=True, text=True, timeout=240, cwd=out,
+                          env={**os.environ, "XDG_CACHE_HOME": str(out / "open-cache")})
+    assert proc.returncode == 0, proc.stderr
+    # ... and one of a week stopped by Ctrl-C at its first day's close
+    proc = subprocess.run([sys.executable, "-c", INTERRUPTED, "--quiet", "--no-chart", "--start", "2026-01-05",
+                           "--end", "2026-01-09", "--json", str(out / "interrupted.json"),
+                           "--html", str(out / "interrupted.html")], capture_output=True, text=True, timeout=240,
+                          cwd=out)
+    assert proc.returncode == 130, proc.stderr
     return out
 
 
@@ -87,11 +113,12 @@ def test_the_backtest_report_shows_the_jsons_figures_offline(out, page):
     assert number(shown["benchmark.return"]) == pytest.approx(s["benchmark"]["return"], abs=5e-7)
     plotted = page.evaluate("""(() => {
         const gd = document.getElementById('backtest');
-        const nav = gd.data.find(t => t.meta && t.meta.figure === 'final_nav');
-        const fills = gd.data.filter(t => t.meta && t.meta.fills);
+        // the traces as plotly.js read them (the page gives their numbers as typed arrays)
+        const nav = gd._fullData.find(t => t.meta && t.meta.figure === 'final_nav');
+        const fills = gd._fullData.filter(t => t.meta && t.meta.fills);
         return {nav: nav.y[nav.y.length - 1], fills: fills.reduce((n, t) => n + t.x.length, 0),
                 drawn: gd.querySelectorAll('.scatterlayer .trace .points path.point').length,
-                first: gd.data.indexOf(fills[0]), rows: document.querySelectorAll('table')[1].rows.length - 1};
+                first: fills[0].index, rows: document.querySelectorAll('table')[1].rows.length - 1};
     })()""")
     assert plotted["nav"] == s["final_nav"]
     assert plotted["fills"] == plotted["drawn"] == plotted["rows"] == s["fills"]
@@ -162,4 +189,37 @@ def test_the_sweep_report_shows_its_ranking_and_every_cell_offline(out, page):
         return shown; })()""")
     assert [i for _, i, _, _ in menu] == list(range(len(views)))
     assert all(label.startswith(f"{y} by {x}") for label, _, x, y in menu)
+    assert page.errors() == [] and page.outside_requests() == []
+
+
+def test_plotly_js_inline_as_shipped_draws_the_same_and_a_browser_without_decompression_is_told(out, page):
+    s = json.loads((out / "backtest.json").read_text())
+    shown = opened(page, out / "plain.html", ["backtest", "daily"])
+    assert number(shown["final_nav"]) == s["final_nav"]
+    assert page.evaluate("document.getElementById('plotly-js')") is None  # not the compressed form
+    assert page.errors() == [] and page.outside_requests() == []
+    page.call("Page.addScriptToEvaluateOnNewDocument", source="delete window.DecompressionStream;")
+    page.open(out / "backtest.html")
+    note = page.poll("document.querySelector('p.missing') && document.querySelector('p.missing').innerText")
+    assert note.startswith("The charts need a browser with DecompressionStream")
+    assert page.evaluate("document.querySelectorAll('.main-svg').length") == 0
+    assert number(page.evaluate(SHOWN)["final_nav"]) == s["final_nav"]  # the tables are all there
+    assert page.errors() == [] and page.outside_requests() == []
+
+
+def test_an_interrupted_backtests_report_says_so_with_the_range_it_ran(out, page):
+    s = json.loads((out / "interrupted.json").read_text())
+    assert s["interrupted"] and s["trading_days"] == 1
+    shown = opened(page, out / "interrupted.html", ["backtest", "daily"])
+    ran = f"{s['daily'][0]['date']} to {s['daily'][-1]['date']}"
+    assert ran == "2026-01-05 to 2026-01-05"
+    for title in (page.evaluate("document.title"), page.evaluate("document.querySelector('h1').innerText")):
+        assert f", {ran} (interrupted; asked 2026-01-05 to 2026-01-09): return " in title, title
+    assert number(shown["final_nav"]) == s["final_nav"] and number(shown["trading_days"]) == 1
+    # the time axis spans the day run, not the week asked for
+    last = page.evaluate("""(() => { const nav = document.getElementById('backtest')._fullData
+        .find(t => t.meta && t.meta.figure === 'final_nav');
+        return [nav.y[nav.y.length - 1], document.getElementById('backtest')._fullLayout.xaxis.range]; })()""")
+    assert last[0] == s["final_nav"]
+    assert last[1][0].startswith("2026-01-05") and last[1][1].startswith("2026-01-05"), last[1]
     assert page.errors() == [] and page.outside_requests() == []

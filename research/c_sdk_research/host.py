@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import dataclasses
 import datetime as dt
+import functools
 import importlib.metadata
 import json
 import platform
@@ -295,6 +296,7 @@ def order_outcomes(statuses: Iterable[str]) -> dict[str, int]:
 DAY_MS = 86_400_000
 UTC8_MS = 8 * 3_600_000  # the exchange's days run on UTC+8 wall time
 TZ = dt.timezone(dt.timedelta(hours=8))
+EPOCH_DAY = dt.date(1970, 1, 1)
 SESSIONS = ((dt.time(9, 30), dt.time(11, 30)), (dt.time(13, 0), dt.time(15, 0)))
 SESSION_MINUTES = 240
 
@@ -302,6 +304,21 @@ SESSION_MINUTES = 240
 def clock(ms: int) -> dt.datetime:
     """An SDK time (ms since the epoch) as the exchange's wall time."""
     return dt.datetime.fromtimestamp(ms / 1000, TZ)
+
+
+def wall_time(ms: int) -> str:
+    """An SDK time as the exchange's wall time, as text: 2026-01-05 09:30:00,
+    with its milliseconds when there are any (09:30:00.250)."""
+    day, in_day = divmod(ms + UTC8_MS, DAY_MS)
+    seconds, millis = divmod(in_day, 1000)
+    text = f"{wall_date(day)} {seconds // 3600:02d}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
+    return f"{text}.{millis:03d}" if millis else text
+
+
+@functools.lru_cache(maxsize=4096)
+def wall_date(day: int) -> str:
+    """A day of the exchange's (days since 1970-01-01, UTC+8) as text: 2026-01-05."""
+    return (EPOCH_DAY + dt.timedelta(days=day)).isoformat()
 
 
 def minutes_traded(t: dt.datetime) -> float:

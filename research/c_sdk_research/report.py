@@ -1,23 +1,25 @@
 """Interactive HTML reports of a backtest and of a sweep (plotly, optional).
 
-One self-contained file each: plotly.js, the figures' data and the styles
-are inline, so a report opens offline and fetches nothing. The figures a
+One self-contained file each: plotly.js (compressed, see plotly_js.py),
+the figures' data and the styles are inline, so a report opens offline and
+fetches nothing. The figures a
 user decides with are also written as text in tables, each cell marked with
 the key of the results' JSON it shows (data-key), so that what the page
 shows can be checked against the JSON."""
 
 from __future__ import annotations
 
-import functools
+import base64
 import html
 import importlib.util
+import itertools
 import json
 import pathlib
-import pkgutil
-from collections.abc import Sequence
+import struct
+from collections.abc import Iterable, Sequence
 from typing import Any
 
-from c_sdk_research import host
+from c_sdk_research import host, plotly_js
 from c_sdk_research.charts import MONEY_UNIT, diverging_bounds, ran_range
 from c_sdk_research.files import write_bytes
 from c_sdk_research.grid import Point, key, ranking
@@ -36,6 +38,7 @@ td, th { border: 1px solid #ccc; padding: 2px 8px; text-align: right; }
 th { background: #f3f3f3; } td.text, th.text { text-align: left; }
 .scroll { max-height: 30em; overflow-y: auto; display: inline-block; }
 .note { color: #555; font-size: 0.9em; }
+.missing { color: #b00; font-weight: bold; }
 """
 
 
@@ -46,15 +49,18 @@ def missing() -> str | None:
     return None
 
 
-def wall_time(ms: int) -> str:
-    """An SDK time as the exchange's wall time, as text."""
-    return f"{host.clock(ms):%Y-%m-%d %H:%M:%S}"
+def plotted_times(times: Iterable[int]) -> list[float]:
+    """SDK times as plotly dates: ms since the epoch of the exchange's wall
+    time (plotly shows a date number as it is, without a zone); as floats,
+    exact below 2**53 ms, for numbers() to pack fast."""
+    shift = float(host.UTC8_MS)
+    return [t + shift for t in times]
 
 
-def plotted_time(ms: int) -> int:
-    """An SDK time as a plotly date: ms since the epoch of the exchange's
-    wall time (plotly shows a date number as it is, without a zone)."""
-    return ms + host.UTC8_MS
+def numbers(values: Sequence[float]) -> JSON:
+    """Numbers as one of plotly.js's typed arrays (64-bit floats, little-endian,
+    base64): a tenth of the time of JSON's digits to write, and exact."""
+    return {"dtype": "f8", "bdata": base64.b64encode(struct.pack(f"<{len(values)}d", *values)).decode()}
 
 
 def percent(value: float | None, digits: int = 4, sign: bool = True) -> str:
@@ -74,22 +80,55 @@ def table(header: Sequence[str], rows: Sequence[str], scroll: bool = False) -> s
 
 
 def figure_html(fig: JSON, div_id: str) -> str:
-    """A figure as a div and the script that draws it (plotly.js comes once, in the page's head)."""
-    import plotly.io  # type: ignore[import-untyped]
-    text: str = plotly.io.to_html(fig, config=CONFIG, include_plotlyjs=False, full_html=False, validate=False,
-                                  div_id=div_id, default_height=fig["layout"].get("height", 450))
-    return text
+    """A figure as a div and the script that draws it once plotly.js is ready
+    (plotly.js comes once, in the page's head)."""
+    height = fig["layout"].get("height", 450)
+    arguments = ", ".join(json.dumps(part, separators=(",", ":"), allow_nan=False).replace("</", "<\\/")
+                          for part in (div_id, fig["data"], fig["layout"], CONFIG))
+    return (f'<div id="{div_id}" class="plotly-graph-div" style="height:{height}px; width:100%;"></div>\n'
+            f"<script>plotlyReady.then(() => Plotly.newPlot({arguments}));</script>")
 
 
-@functools.cache
-def plotly_js() -> bytes:
-    """plotly.js as plotly ships it, as bytes (the page is written around it
-    without decoding and encoding its 4.8 MB again)."""
-    data = pkgutil.get_data("plotly", "package_data/plotly.min.js")
-    if data is None:  # where get_plotlyjs() reads it; through it should the file move
-        from plotly.offline import get_plotlyjs  # type: ignore[import-untyped]
-        data = str(get_plotlyjs()).encode()
-    return data
+# plotly.js deflated and base64-encoded in a data block, inflated by the
+# browser (DecompressionStream) and run; the figures wait for it. A browser
+# without DecompressionStream, or a failure, is said in the page.
+INFLATE = """
+window.plotlyReady = (async () => {
+  const note = text => {
+    const show = () => { const p = document.createElement('p'); p.className = 'missing'; p.textContent = text;
+                         document.body.prepend(p); };
+    document.body ? show() : document.addEventListener('DOMContentLoaded', show);
+  };
+  if (typeof DecompressionStream !== 'function') {
+    note('The charts need a browser with DecompressionStream (Chrome 80, Firefox 113, Safari 16.4 or later): '
+         + 'the tables below hold every figure.');
+    return new Promise(() => {});
+  }
+  try {
+    const text = atob(document.getElementById('plotly-js').textContent);
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    const code = await new Response(new Blob([bytes]).stream().pipeThrough(new DecompressionStream('deflate')))
+      .text();
+    const script = document.createElement('script');
+    script.textContent = code;
+    document.head.append(script);
+  } catch (error) {
+    note('The charts could not be drawn (' + error + '): the tables below hold every figure.');
+    throw error;
+  }
+})();
+"""
+
+
+def library() -> list[bytes]:
+    """The page's head part that brings plotly.js: compressed when it can be
+    cached, else as plotly ships it."""
+    text = plotly_js.compressed()
+    if text is None:
+        return [b"<script>", plotly_js.plain(), b"</script>\n<script>window.plotlyReady = Promise.resolve();</script>"]
+    return [b'<script type="application/octet-stream" id="plotly-js">', text, b"</script>\n<script>",
+            INFLATE.encode(), b"</script>"]
 
 
 def page(title: str, body: Sequence[str], data: JSON) -> bytes:
@@ -97,10 +136,10 @@ def page(title: str, body: Sequence[str], data: JSON) -> bytes:
     figures' source data as JSON (for whoever reads the file)."""
     source = json.dumps(data).replace("</", "<\\/")
     head = (f"<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>{html.escape(title)}</title>\n"
-            f"<style>{STYLE}</style>\n<script>")
-    rest = (f"</script>\n</head><body>\n<h1>{html.escape(title)}</h1>\n" + "\n".join(body)
+            f"<style>{STYLE}</style>\n")
+    rest = (f"\n</head><body>\n<h1>{html.escape(title)}</h1>\n" + "\n".join(body)
             + f'\n<script type="application/json" id="results">{source}</script>\n</body></html>\n')
-    return head.encode() + plotly_js() + rest.encode()
+    return b"".join([head.encode(), *library(), rest.encode()])
 
 
 def described(settings: JSON) -> str:
@@ -159,13 +198,13 @@ def backtest_figure(s: JSON, strategy: Any) -> JSON:
                                   "tickformat": ",.2f"}
         times, prices = closes.get(symbol, ([], []))
         traces.append({"type": "scatter", "mode": "lines", "name": f"{symbol} close (1 min)", "yaxis": f"y{axis}",
-                       "x": [plotted_time(t) for t in times], "y": list(prices), "line": {"color": "#555", "width": 1},
+                       "x": plotted_times(times), "y": list(prices), "line": {"color": "#555", "width": 1},
                        "hovertemplate": "%{x}<br>close %{y:,.2f}<extra>" + symbol + "</extra>"})
         for side, marker, colour in (("buy", "triangle-up", "green"), ("sell", "triangle-down", "red")):
             fills = [t for t in strategy.ledger.trades if t.symbol == symbol and t.side == side]
             traces.append({
                 "type": "scatter", "mode": "markers", "name": f"{symbol} {side}s", "yaxis": f"y{axis}",
-                "meta": {"fills": side}, "x": [plotted_time(t.time) for t in fills],
+                "meta": {"fills": side}, "x": plotted_times(t.time for t in fills),
                 "y": [t.price / 100 for t in fills],
                 "marker": {"symbol": marker, "color": colour, "size": 9},
                 "customdata": [[side, t.volume, t.commission / 100, t.amount / 100] for t in fills],
@@ -173,7 +212,7 @@ def backtest_figure(s: JSON, strategy: Any) -> JSON:
                                  "amount %{customdata[3]:,.2f}, commission %{customdata[2]:,.2f}"
                                  "<extra>" + symbol + "</extra>"})
     # the net value at the end of each minute, and at the end of the run (after the close's trades)
-    x = [plotted_time(t) for t, _, _ in strategy.equity]
+    x = plotted_times(t for t, _, _ in strategy.equity)
     nav = [n / 100 for _, n, _ in strategy.equity]
     if x:
         x.append(x[-1])
@@ -191,15 +230,15 @@ def backtest_figure(s: JSON, strategy: Any) -> JSON:
                    "y": [b / 100 for _, _, b in strategy.equity],
                    "line": {"color": "#ff7f0e", "width": 1},
                    "hovertemplate": "%{x}<br>buy and hold %{y:,.2f}<extra></extra>"})
-    peak = s["initial_cash"]
-    drawdown = []
-    for value in nav:
-        peak = max(peak, value)
-        drawdown.append((value - peak) / peak if peak else 0.0)
+    peaks = itertools.accumulate(nav, max, initial=s["initial_cash"])
+    next(peaks)  # the starting cash: a peak only once the first value is seen beside it
+    drawdown = [(value - peak) / peak if peak else 0.0 for value, peak in zip(nav, peaks)]
     traces.append({"type": "scatter", "mode": "lines", "name": "drawdown from the running peak",
                    "yaxis": f"y{drawdown_axis}", "x": x, "y": drawdown, "fill": "tozeroy",
                    "line": {"color": "#d62728", "width": 1},
                    "hovertemplate": "%{x}<br>drawdown %{y:.2%}<extra></extra>"})
+    for trace in traces:
+        trace["x"], trace["y"] = numbers(trace["x"]), numbers(trace["y"])
     return {"data": traces, "layout": layout}
 
 
@@ -225,16 +264,27 @@ def daily_figure(s: JSON) -> JSON:
                    "legend": {"orientation": "h", "y": 1.02, "yanchor": "bottom"}}}
 
 
+def trade_rows(trades: Sequence[Any]) -> list[str]:
+    """Each trade's cells: its time, symbol and side, then its figures. All
+    but the symbol (escaped once each) are digits, separators and words of
+    our own, with nothing to escape."""
+    symbols: dict[str, str] = {}
+    rows = []
+    for t in trades:
+        symbol = symbols.get(t.symbol) or symbols.setdefault(t.symbol, cell(t.symbol, cls="text"))
+        rows.append(f'<td class="text">{host.wall_time(t.time)}</td>{symbol}<td class="text">{t.side}</td>'
+                    f"<td>{t.volume:,}</td><td>{host.money(t.price)}</td><td>{host.money(t.amount)}</td>"
+                    f"<td>{host.money(t.commission)}</td><td>{host.money(t.cash_after)}</td>")
+    return rows
+
+
 def backtest_html(s: JSON, strategy: Any) -> bytes:
     title = (f"{strategy.title()}, {ran_range(s)}: return {percent(s['return'], 2)}, "
              f"buy and hold {percent(s['benchmark']['return'], 2)}")
     figures = table(["figure", "value"], [cell(label, cls="text") + cell(text, data_key)
                                           for label, data_key, text in figure_rows(s)])
     trades = table(["time (UTC+8)", "symbol", "side", "volume", "price", "amount", "commission", "cash after"],
-                   [cell(wall_time(t.time), cls="text") + cell(t.symbol, cls="text") + cell(t.side, cls="text")
-                    + cell(f"{t.volume:,}") + "".join(cell(host.money(c)) for c in (t.price, t.amount, t.commission,
-                                                                                      t.cash_after))
-                    for t in strategy.ledger.trades], scroll=True)
+                   trade_rows(strategy.ledger.trades), scroll=True)
     body = [described(s["settings"]),
             "<h2>Figures</h2>", figures,
             "<h2>Prices and fills, net value, drawdown</h2>",

@@ -242,7 +242,6 @@ def write_trades(path: pathlib.Path, trades: Sequence[host.Trade]) -> None:
     cash once the fill is booked."""
     rows: list[Sequence[Any]] = [TRADE_COLUMNS]
     for t in trades:
-        when = f"{host.clock(t.time):%Y-%m-%d %H:%M:%S}" + (f".{t.time % 1000:03d}" if t.time % 1000 else "")
-        rows.append([when, t.symbol, t.side, t.volume, *(f"{c / 100:.2f}" for c in (
+        rows.append([host.wall_time(t.time), t.symbol, t.side, t.volume, *(f"{c / 100:.2f}" for c in (
             t.price, t.amount, t.commission, t.cash_after)), t.order_id])
     files.write_text(path, files.csv_text(rows))
