@@ -6,9 +6,12 @@ equal aliases, with the data's and the code's identity."""
 import csv
 import hashlib
 import json
+import os
 import pathlib
+import signal
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -30,11 +33,69 @@ def check(kind, document):
     assert not errors, "\n".join(errors[:10])
 
 
-def run(tmp_path, script, *args):
-    proc = subprocess.run([sys.executable, str(EXAMPLES / script), "--quiet", "--no-chart", *args],
-                          capture_output=True, text=True, timeout=240, cwd=tmp_path)
-    assert proc.returncode == 0, proc.stderr
+# The backtest sent SIGINT (as Ctrl-C would) at its first day's close.
+INTERRUPTED_BACKTEST = textwrap.dedent(f"""
+    import os, signal, sys
+    sys.path.insert(0, {str(EXAMPLES)!r})
+    import backtest
+    from c_sdk_research.backtest import Backtesting
+    on_close = Backtesting.on_close
+    def interrupting(self, now):
+        on_close(self, now)
+        os.kill(os.getpid(), signal.SIGINT)
+    Backtesting.on_close = interrupting
+    sys.exit(backtest.main(sys.argv[1:]))
+    """)
+# The sweep's task wrapped so that points fail each its own way: an exception, a worker killed on
+# every attempt, a summary that differs from the simulator's report, a backtest that did not finish.
+FAULTY_SWEEP = textwrap.dedent(f"""
+    import os, signal, sys
+    sys.path.insert(0, {str(EXAMPLES)!r})
+    import source_tree  # noqa: F401
+    from c_sdk_research.cli import sweep as command_line
+    from c_sdk_research.cluster import announce, run_point
+
+    def faulty(package, job):
+        fast = job["params"]["fast"]
+        if fast == 4:
+            raise ValueError("a bad parameter")
+        if fast == 5:
+            announce()
+            os.kill(os.getpid(), signal.SIGKILL)
+        record = run_point(package, job)
+        if fast == 6:
+            record["summary"]["mismatches"] = {{"final_cash": {{"own": 1.0, "sdk": 2.0}}}}
+        if fast == 7:
+            record["summary"]["finished"] = False
+        return record
+
+    if __name__ == "__main__":
+        command_line.run_point = faulty
+        sys.exit(command_line.main(sys.argv[1:]))
+    """)
+
+
+def run(tmp_path, script, *args, status=0, program=None):
+    command = [sys.executable, *(program or [str(EXAMPLES / script)]), "--quiet", "--no-chart", *args]
+    proc = subprocess.run(command, capture_output=True, text=True, timeout=240, cwd=tmp_path)
+    assert proc.returncode == status, proc.stderr
     return proc
+
+
+def interrupted_sweep(tmp_path, *args):
+    """The sweep interrupted as a terminal would (SIGINT to its process group) once a point has finished."""
+    proc = subprocess.Popen([sys.executable, str(EXAMPLES / "sweep.py"), "--no-chart", *args], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        for line in proc.stderr:  # the first progress line: some point has finished
+            if "backtests" in line:
+                break
+        os.killpg(proc.pid, signal.SIGINT)
+        proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+    assert proc.returncode == 130
 
 
 def head_commit():
@@ -53,21 +114,42 @@ def files(tmp_path_factory):
         "--json", str(out / "replay.json"))
     run(out, "sweep.py", "--fast", "3,30", "--slow", "20", "--seeds", "7,8", "--start", "2026-01-05",
         "--end", "2026-01-05", "--workers", "2", "--json", str(out / "sweep.json"), "--csv-out", str(out / "sweep.csv"))
-    return {name: json.loads((out / f"{name}.json").read_text()) for name in ("demo", "backtest", "replay", "sweep")} | {
-        "trades": list(csv.DictReader((out / "trades.csv").open())),
-        "sweep_rows": list(csv.DictReader((out / "sweep.csv").open()))}
+    run(out, None, "--start", "2026-01-05", "--end", "2026-01-09", "--json", str(out / "interrupted.json"),
+        "--trades", str(out / "interrupted-trades.csv"), status=130, program=["-c", INTERRUPTED_BACKTEST])
+    (out / "faulty_sweep.py").write_text(FAULTY_SWEEP)
+    run(out, None, "--fast", "3,4,5,6,7", "--slow", "20", "--start", "2026-01-05", "--end", "2026-01-05",
+        "--workers", "2", "--retries", "1", "--json", str(out / "failed.json"), "--csv-out", str(out / "failed.csv"),
+        status=1, program=[str(out / "faulty_sweep.py")])
+    interrupted_sweep(out, "--fast", "3,5,8,10", "--slow", "20,30,40", "--csv", str(WEEK_CSV), "--start",
+                      "2026-01-05", "--end", "2026-01-06", "--workers", "2", "--json", str(out / "stopped.json"),
+                      "--csv-out", str(out / "stopped.csv"))
+    documents = ("demo", "backtest", "replay", "sweep", "interrupted", "failed", "stopped")
+    tables = {"trades": "trades", "interrupted_trades": "interrupted-trades", "sweep_rows": "sweep",
+              "failed_rows": "failed", "stopped_rows": "stopped"}
+    return {name: json.loads((out / f"{name}.json").read_text()) for name in documents} | {
+        name: list(csv.DictReader((out / f"{file}.csv").open())) for name, file in tables.items()}
 
 
 def test_every_file_the_tools_write_passes_its_schema(files):
-    check("demo", files["demo"])
-    check("backtest", files["backtest"])
-    check("backtest", files["replay"])
-    check("sweep", files["sweep"])
-    assert files["trades"] and files["sweep_rows"]
-    for row in files["trades"]:
-        check("trades_row", row)
-    for row in files["sweep_rows"]:
-        check("sweep_row", row)
+    """Also where a run ends short: a backtest interrupted, a sweep with failed points, one interrupted."""
+    for kind, names in (("demo", ["demo"]), ("backtest", ["backtest", "replay", "interrupted"]),
+                        ("sweep", ["sweep", "failed", "stopped"])):
+        for name in names:
+            check(kind, files[name])
+    for kind, names in (("trades_row", ["trades", "interrupted_trades"]),
+                        ("sweep_row", ["sweep_rows", "failed_rows", "stopped_rows"])):
+        for name in names:
+            assert files[name], name
+            for row in files[name]:
+                check(kind, row)
+    # the files are of the runs they claim: cut short, with failures of every kind, interrupted
+    assert files["interrupted"]["interrupted"] and files["interrupted"]["trading_days"] == 1
+    failed = files["failed"]
+    assert failed["status"] == "complete" and [f["params"]["fast"] for f in failed["failures"]] == [4, 5, 6, 7]
+    assert [a["outcome"] for a in failed["failures"][1]["attempts"]] == ["lost", "lost"]
+    assert [r["status"] for r in files["failed_rows"]] == ["finished"] + ["failed"] * 4
+    stopped = files["stopped"]
+    assert stopped["status"] == "interrupted" and stopped["results"] and stopped["not_run"]
 
 
 def test_the_schema_refuses_what_breaks_it(files):
