@@ -6,7 +6,8 @@ callables, and an empty handler is called on prepared records:
 
 - host: the example host layer's Strategy (decoding, records, dispatch, the
   ledger) running a moving-average crossover on every tick, with market
-  orders through the layer's order helpers;
+  orders through the layer's order helpers; it reads no quote levels, so
+  its ticks come without them;
 - bare: the same crossover and orders in a plain function written for it
   alone (orjson, a TickLikeDict2, the holdings kept from the fills), which
   shows what a hand-written callable costs;
