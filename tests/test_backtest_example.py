@@ -85,8 +85,10 @@ def check_settings(s, args, csv_file=None):
         csv_file = csv_file or EXAMPLES / "data" / "week_ticks.csv"
     recorded = dict(s["settings"])
     strategy = recorded.pop("strategy")
+    shipped = str(EXAMPLES / "strategies" / "crossover.py")
     assert strategy == {"name": "moving-average crossover", "fast": given.pop("fast"), "slow": given.pop("slow"),
-                        "budget": given.pop("budget")}
+                        "budget": given.pop("budget"), "source": f"{shipped}:Crossover", "class": "Crossover",
+                        "file": shipped}
     if csv_file:
         given.update(source="csv", csv=str(csv_file.resolve()), seed=None, tick_ms=None,
                      address="csv://" + str(csv_file.resolve()),
@@ -221,10 +223,10 @@ def test_the_default_four_weeks(tmp_path):
     (["--start", "2026-01-09", "--end", "2026-01-05"], "the backtest configuration was refused with status 1005: "
                                                         'end_time "2026-01-05" lies before start_time "2026-01-09"'),
     (["--initial-cash", "0"], "the backtest configuration was refused with status 1005: initial_cash 0 "),
-    (["--csv", "/nonexistent/ticks.csv"], "subscribe SHSE.600000,SZSE.000001 tick:noquotes failed with status 1002: "
+    (["--csv", "/nonexistent/ticks.csv"], "the market did not start: status 1002: "
                                           "csv file /nonexistent/ticks.csv: cannot open"),
     (["--fast", "20", "--slow", "20"], "slow must be more than fast (20), not 20"),
-    (["--fast", "abc"], "argument --fast: expected a whole number, not 'abc'"),
+    (["--fast", "abc"], "--fast abc: fast must be a whole number, not 'abc'"),
     (["--initial-cash", "nan"], "argument --initial-cash: expected a number, not 'nan'"),
     (["--match-mode", "2"], "argument --match-mode: invalid choice: 2"),
     (["--transaction-ratio", "1.01"], "argument --transaction-ratio: expected a number from 0 to 1, not '1.01'"),
@@ -272,7 +274,8 @@ def test_help_shows_the_defaults():
     text = " ".join(proc.stdout.split())  # argparse wraps the lines
     for default in ("--start DAY first day or instant (UTC+8) (default: 2026-01-05)",
                     "(default: 1000000)", "--commission-ratio COMMISSION_RATIO commission as a fraction of the "
-                    "traded amount (default: 0.0003)", "--fast FAST fast average, in minute bars (default: 5)",
+                    "traded amount (default: 0.0003)", "--fast FAST fast average, in minute bars: --param fast=...",
+                    "such as the crossover (default: 5)", "--strategy FILE.py:Class",
                     "--match-mode {0,1} 0: fill at the next tick's bid/ask; 1: at the current price (default: 0)"):
         assert default in text
     assert "(default: None)" not in text and "(default: False)" not in text

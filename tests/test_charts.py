@@ -16,6 +16,10 @@ sys.path.insert(0, str(ROOT / "research"))
 
 from c_sdk_research import charts  # noqa: E402
 from c_sdk_research.grid import grid  # noqa: E402
+from c_sdk_research.strategy import import_file, shipped_strategies  # noqa: E402
+
+Crossover = import_file(shipped_strategies() / "crossover.py").Crossover
+LABELS = Crossover.labels
 
 UTC = dt.timezone.utc
 OPEN_MS = int(dt.datetime(2026, 1, 5, 1, 30, tzinfo=UTC).timestamp() * 1000)  # 09:30 UTC+8
@@ -41,7 +45,8 @@ def job(fast, slow, seed, ret, failed=False):
 
 def sweep_of(side, returns=lambda f, s: -0.0136 - 0.001 * (s - f)):
     """A side x side grid (fast 1..side, slow side+1..2*side: every point runs), all losing."""
-    points, skipped = grid(range(1, side + 1), range(side + 1, 2 * side + 1), [0.25])
+    points, skipped, _ = grid(Crossover, {"fast": range(1, side + 1), "slow": range(side + 1, 2 * side + 1),
+                                          "budget": [0.25]})
     jobs = [job(p["fast"], p["slow"], 7, returns(p["fast"], p["slow"]), failed=(p["fast"], p["slow"]) == (1, side + 1))
             for p in points]
     return types.SimpleNamespace(jobs=jobs), points, skipped
@@ -50,7 +55,7 @@ def sweep_of(side, returns=lambda f, s: -0.0136 - 0.001 * (s - f)):
 @pytest.mark.parametrize("side", [2, 5, 10, 20, 30, 40])
 def test_the_heatmap_reads_at_every_size_from_2_to_40(side):
     outcome, points, skipped = sweep_of(side)
-    fig = charts.heatmap_figure(outcome, points, skipped)
+    fig = charts.heatmap_figure(outcome, points, skipped, LABELS)
     fig.canvas.draw()
     heat = [ax for ax in fig.axes if ax.images and ax.get_xlabel().startswith("slow window")]
     assert len(heat) == 2
@@ -72,7 +77,7 @@ def test_the_heatmap_reads_at_every_size_from_2_to_40(side):
 
 def test_the_return_scale_is_centred_at_zero_with_equal_steps_and_the_benchmark_on_it():
     outcome, points, skipped = sweep_of(4)  # every point loses; the least -1.4%
-    fig = charts.heatmap_figure(outcome, points, skipped)
+    fig = charts.heatmap_figure(outcome, points, skipped, LABELS)
     ret, drawdown = [ax for ax in fig.axes if ax.images]
     norm = ret.images[0].norm
     bounds = list(norm.boundaries)

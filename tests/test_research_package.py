@@ -40,7 +40,9 @@ def test_the_installed_backtest_gives_the_source_trees_result(tmp_path):
         assert proc.returncode == 0, proc.stderr
         summary = json.loads(out.read_text())
         assert summary["fills"] > 0 and not summary["mismatches"]
-        summaries.append({k: v for k, v in summary.items() if k not in ("seconds", "run")})
+        for where in ("source", "file"):  # the shipped crossover's file: installed, or the tree's
+            summary["settings"]["strategy"].pop(where)
+        summaries.append({k: v for k, v in summary.items() if k not in ("seconds", "run", "identity")})
         # the same code; only the source tree is a git checkout
         summaries[-1]["identity"] = {k: v for k, v in summary["identity"].items() if k not in ("commit", "modified")}
     assert summaries[0] == summaries[1]

@@ -4,7 +4,6 @@ subscriptions, which handlers take which events, and what buy and hold and
 mean reversion trade, each run in a backtest of its own process state."""
 
 import dataclasses
-import importlib
 import math
 import pathlib
 import sys
@@ -171,7 +170,7 @@ def test_buy_and_hold_buys_each_symbol_once_at_its_first_price_and_holds(sim):
     summary, strategy = run_backtest(Settings("2026-01-05", "2026-01-09"), BuyAndHold)
     assert summary["finished"] and not summary["mismatches"]
     trades = strategy.ledger.trades
-    assert [t.side for t in trades] == ["buy", "buy"] and {t.symbol for t in trades} == set(ONE_DAY.symbols)
+    assert [t.side for t in trades] == ["buy", "buy"] and {t.symbol for t in trades} == {"SHSE.600000", "SZSE.000001"}
     part = 1_000_000 / 2 * (1 - 0.025)
     for t in trades:
         first = strategy.ledger.first_prices[t.symbol] / 100

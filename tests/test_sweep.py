@@ -63,7 +63,8 @@ def test_a_sweep_over_seeds_gives_exactly_the_backtests_run_one_by_one(tmp_path)
     proc = sweep(["--fast", "3,5,30", "--slow", "20,30", "--seeds", "7,8", *TWO_DAYS, *partial, "--workers", "2",
                   "--output", str(tmp_path), "--json", str(out), "--csv-out", str(table)], tmp_path)
     assert proc.returncode == 0, proc.stderr
-    assert "Sweep: 8 backtests, 8 finished, 0 failed; 2 points skipped (fast >= slow)" in proc.stdout
+    assert ("Sweep: 8 backtests, 8 finished, 0 failed; 2 points skipped (invalid parameters, e.g. slow must be more "
+            "than fast (30), not 20)") in proc.stdout
     # standard error is a pipe: plain progress lines, the last one the whole sweep
     assert "\r" not in proc.stderr and "8/8 backtests  failed 0" in proc.stderr.splitlines()[-1]
     document = json.loads(out.read_text())
@@ -121,6 +122,7 @@ FIRST_LAST = textwrap.dedent(f"""
     import distributed
     import source_tree  # noqa: F401  (the research package and a host package on the path)
     from c_sdk_research import cluster, grid, sweep
+    from c_sdk_research.backtest import strategy_of
     from c_sdk_research.cluster import run_point
     from c_sdk_research.settings import Settings
 
@@ -132,11 +134,12 @@ FIRST_LAST = textwrap.dedent(f"""
 
     if __name__ == "__main__":
         cluster.configure_dask(1)
-        settings = Settings("2026-01-05", "2026-01-05")
-        points, _ = grid.grid([3, 5], [20, 30], [0.25])
+        settings = Settings("2026-01-05", "2026-01-05").resolve()
+        crossover, source = strategy_of(None)
+        points, _, _ = grid.grid(crossover, {{"fast": [3, 5], "slow": [20, 30]}})
         jobs = sweep.jobs_of(points, [7])
         with cluster.local_cluster(2) as local, cluster.Client(local) as client:
-            package, _ = cluster.open_session(client, cluster.package_of(settings))
+            package, _ = cluster.open_session(client, cluster.package_of(settings, source))
             release = distributed.Event("others-done", client=client)
             done = []
 
@@ -171,6 +174,7 @@ FAULTY = textwrap.dedent(f"""
     import os, signal, sys
     sys.path.insert(0, {str(EXAMPLES)!r})
     import source_tree  # noqa: F401  (the research package and a host package on the path)
+    from c_sdk_research import sweep as running
     from c_sdk_research.cli import sweep as command_line
     from c_sdk_research.cluster import announce, run_point
 
@@ -189,7 +193,7 @@ FAULTY = textwrap.dedent(f"""
         return record
 
     if __name__ == "__main__":
-        command_line.run_point = faulty
+        running.run_point = faulty
         sys.exit(command_line.main(sys.argv[1:]))
     """)
 
@@ -276,21 +280,23 @@ def test_command_line_errors_say_what_is_wrong_in_one_line(tmp_path):
         s.bind(("127.0.0.1", 0))
         closed = s.getsockname()[1]
     cases = [
-        (["--fast", "abc"], 2, "argument --fast: 'abc' is not a list of integers, e.g. 3,5,8 or 3:15"),
+        (["--fast", "abc"], 2, "--fast abc: fast must be a whole number, not 'abc'"),
         (["--workers", "0"], 2, "argument --workers: must be at least 1, not 0"),
-        (["--budget", "1.5"], 2, "--budget: each share must be in (0, 1], not 1.5"),
+        (["--budget", "1.5"], 2, "no point of the grid is valid (36 skipped: budget must be in (0, 1], not 1.5)"),
         (["--transaction-ratio", "-0.1"], 2, "argument --transaction-ratio: expected a number from 0 to 1, not '-0.1'"),
         (["--reference", "2026-01-03"], 2, "argument --reference: expected a weekday YYYY-MM-DD of the years 1970 to "
                                            "2200, not '2026-01-03'"),
-        (["--fast", "30", "--slow", "20,30"], 2, "no point of the grid has fast < slow (2 skipped)"),
+        (["--fast", "30", "--slow", "20,30"], 2,
+         "no point of the grid is valid (2 skipped: slow must be more than fast (30), not 20)"),
         (["--start", "2026-01-10", "--end", "2026-01-11"], 2, "the range 2026-01-10 to 2026-01-11 holds no trading day"),
         (["--csv", "missing.csv"], 2, f"{tmp_path / 'missing.csv'}: cannot open: No such file or directory"),
         # the backtest's own checks, made by the client before any point runs, naming the user's file
         (["--start", "2026-13-01"], 2, 'start_time "2026-13-01" must be YYYY-MM-DD'),
         (["--initial-cash", "0"], 2, "initial_cash 0 must be at least 0.01"),
         (["--csv", "bad.csv"], 2, f'csv file {tmp_path / "bad.csv"} line 3: bad price "abc"'),
-        (["--csv", "other.csv"], 2, f"--csv {tmp_path / 'other.csv'}: subscribe SHSE.600000,SZSE.000001 tick:noquotes "
-                                    "failed with status 1004"),
+        # a file's symbols are its own; one asked for that it lacks is named
+        (["--csv", "other.csv", "--symbols", "SHSE.600000"], 2,
+         f"symbol SHSE.600000 is not in {tmp_path / 'other.csv'} (its symbols: SHSE.600001)"),
         (["--connect-timeout", "nan"], 2, "argument --connect-timeout: 'nan' is not a finite number"),
         (["--seeds", "1,,2"], 2, "argument --seeds: '1,,2' is not a list of integers"),
         # output paths, checked before the sweep starts

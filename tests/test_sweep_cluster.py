@@ -264,6 +264,7 @@ KILLS_ITS_WORKER = textwrap.dedent(f"""
     import os, signal, sys
     sys.path.insert(0, {str(EXAMPLES)!r})
     import source_tree  # noqa: F401  (the research package and a host package on the path)
+    from c_sdk_research import sweep as running
     from c_sdk_research.cli import sweep as command_line
     from c_sdk_research.cluster import announce, run_point
 
@@ -274,7 +275,7 @@ KILLS_ITS_WORKER = textwrap.dedent(f"""
         return run_point(package, job)
 
     if __name__ == "__main__":
-        command_line.run_point = kills_its_worker
+        running.run_point = kills_its_worker
         sys.exit(command_line.main(sys.argv[1:]))
     """)
 

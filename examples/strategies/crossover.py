@@ -24,6 +24,8 @@ class Crossover(Strategy):
 
     name = "moving-average crossover"
     reads_quotes = False  # its ticks only move the books: no quote levels needed
+    labels = {"fast": "fast window, minute bars", "slow": "slow window, minute bars"}
+    grid = {"fast": (3, 5, 8, 10, 13, 15), "slow": (20, 25, 30, 40, 50, 60)}
 
     @dataclasses.dataclass(frozen=True)
     class Params(Strategy.Params):

@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import array
+import dataclasses
+import sys
 import time
 import typing
+import warnings
 from typing import Any, TypeVar
 
 import c_sdk
@@ -12,7 +15,9 @@ import c_sdk
 from c_sdk_research import host, results
 from c_sdk_research.host import money
 from c_sdk_research.settings import Settings
-from c_sdk_research.strategy import Strategy, import_file, shipped_strategies
+from c_sdk_research.results import BacktestResult
+from c_sdk_research.strategy import (Strategy, StrategyError, StrategySource, default_strategy, import_file,
+                                     load_strategy, make_params, shipped_strategies)
 
 RunT = TypeVar("RunT", bound="Recording")
 
@@ -136,13 +141,18 @@ def check_backtest(settings: Settings, strategy_class: type[Strategy] | None = N
 
 
 def run_backtest(settings: Settings, strategy_class: type[Strategy] | None = None, params: Any = None,
-                 progress: host.Progress | None = None, keep_prices: bool = False) -> tuple[dict[str, Any], Any]:
+                 progress: host.Progress | None = None, keep_prices: bool = False,
+                 source: dict[str, str] | None = None) -> tuple[dict[str, Any], Any]:
     """Sets up one backtest through the SDK functions alone and runs it: the
-    summary and the strategy (by default the shipped crossover, on the
-    settings' symbols; keep_prices keeps each symbol's minute closes, as
-    strategy.minute_closes). Everything the run depends on is set here, so that
-    a process running several backtests one after another gives each the
-    result it would get alone."""
+    summary and the strategy (by default the shipped crossover; settings
+    without symbols are resolved first, see Settings.resolve; keep_prices
+    keeps each symbol's minute closes, as strategy.minute_closes). `source`,
+    what StrategySource.describe() says, goes into the summary's settings.
+    Everything the run depends on is set here, so that a process running
+    several backtests one after another gives each the result it would get
+    alone."""
+    if not settings.symbols:
+        settings = settings.resolve()
     strategy, run = backtest_strategy(settings, strategy_class, params, progress, keep_prices)
     began = time.perf_counter()
     stop_code = strategy.run(**run)
@@ -151,4 +161,72 @@ def run_backtest(settings: Settings, strategy_class: type[Strategy] | None = Non
         strategy.ledger.close_day()  # the day so far
     else:
         strategy.ledger.close_range()
-    return results.summary(settings, strategy, stop_code, elapsed), strategy
+    return results.summary(settings, strategy, stop_code, elapsed, source), strategy
+
+
+def strategy_of(strategy: type[Strategy] | str | None) -> tuple[type[Strategy], StrategySource]:
+    """A strategy given as a class, FILE.py:Class or module:Class (None:
+    the shipped crossover), and where it comes from; StrategyError when it
+    cannot be had (or, for a class, when it has no file to load it from)."""
+    if strategy is None:
+        strategy = default_strategy()
+    if isinstance(strategy, str):
+        return load_strategy(strategy)
+    module = sys.modules.get(strategy.__module__)
+    file = getattr(module, "__file__", None)
+    if not file:
+        raise StrategyError(f"{strategy.__name__} is defined in no file (a notebook's cell?): put it in a file "
+                            "and give it as FILE.py:Class")
+    if module is not None and getattr(module, "__spec__", None) is not None and "." in strategy.__module__:
+        loaded, source = load_strategy(f"{strategy.__module__}:{strategy.__qualname__}")
+    else:
+        loaded, source = load_strategy(f"{file}:{strategy.__qualname__}")
+    if loaded is not strategy:
+        raise StrategyError(f"{strategy.__qualname__} of {file} is not the class that loading the file gives "
+                            "(the file changed, or the class was made again)")
+    return loaded, source
+
+
+def params_of(strategy: type[Strategy], params: Any) -> Any:
+    """The strategy's Params: as given, or made from a dict of values over
+    the defaults (ValueError naming a parameter that is unknown, of a wrong
+    type or invalid)."""
+    if params is None or isinstance(params, dict):
+        return make_params(strategy, params or {})
+    if not isinstance(params, strategy.Params):
+        raise ValueError(f"params must be {strategy.__name__}.Params or a dict, not {type(params).__name__}")
+    return params
+
+
+def backtest(strategy: type[Strategy] | str | None = None, params: Any = None, *,
+             settings: Settings | None = None, progress: bool = False, **changes: Any) -> BacktestResult:
+    """Runs one backtest in this process and gives its BacktestResult.
+
+    strategy: a Strategy subclass (defined in a file), "FILE.py:Class" or
+    "module:Class"; by default the shipped crossover. params: its Params,
+    or a dict of values over the defaults. settings: a Settings (default
+    Settings()), with `changes` over it, e.g. start="2026-01-05",
+    end="2026-01-09", csv="ticks.csv", symbols=("A", "B"), seed=3,
+    commission_ratio=0.0005. A bad strategy, parameter or setting raises
+    ValueError (StrategyError for the strategy) naming it; so does a range
+    without a trading day. The figures are checked against the simulator's
+    report: a RuntimeWarning says so when they differ (result.problem)."""
+    strategy_class, source = strategy_of(strategy)
+    chosen = params_of(strategy_class, params)
+    try:
+        resolved = dataclasses.replace(settings or Settings(), **changes)
+    except TypeError as e:
+        raise ValueError(f"not a setting of a backtest: {e}") from None
+    resolved = resolved.resolve()
+    display = host.Progress(quiet=not progress)
+    try:
+        summary, run = run_backtest(resolved, strategy_class, chosen, display, source.describe())
+    finally:
+        display.end()
+    summary["daily"] = summary.get("daily", [])
+    result = BacktestResult(summary, run)
+    if summary["finished"] and not summary["trading_days"]:
+        raise ValueError(results.no_trading_day(resolved))
+    if result.problem is not None:
+        warnings.warn(f"backtest: {result.problem}", RuntimeWarning, stacklevel=2)
+    return result

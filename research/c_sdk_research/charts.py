@@ -6,14 +6,14 @@ tests look at) and written by the function of the chart's own name."""
 from __future__ import annotations
 
 import io
+import itertools
 import math
 import pathlib
-import statistics
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 from c_sdk_research import files, host
-from c_sdk_research.grid import Point, key, ranking
+from c_sdk_research.grid import Point, benchmark, key, ranking
 
 INDICATOR_COLORS = ("#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b")
 TRADING_CLOCK = ["09:30", "10:00", "10:30", "11:00", "11:30 13:00", "13:30", "14:00", "14:30", "15:00"]
@@ -214,31 +214,48 @@ def backtest_chart(s: dict[str, Any], strategy: Any, path: pathlib.Path) -> path
     return None if fig is None else save_figure(fig, path)
 
 
-def sweep_benchmark(outcome: Any) -> dict[str, float] | None:
-    """The buy-and-hold benchmark over the sweep's finished backtests (the
-    same for every point of a seed): its mean return and mean maximum
-    drawdown at the daily closes over the seeds."""
-    by_seed: dict[int, dict[str, Any]] = {}
-    for job in outcome.jobs:
-        if job.result is not None:
-            by_seed.setdefault(job.seed, job.result["summary"]["benchmark"])
-    if not by_seed:
-        return None
-    held = list(by_seed.values())
-    return {"return": statistics.fmean(b["return"] for b in held),
-            "max_drawdown": statistics.fmean(b.get("max_drawdown_daily", math.nan) for b in held)}
+def heatmap_axes(points: list[Point]) -> tuple[str | None, str | None, list[str]]:
+    """The parameters a heatmap lays out: the first that varies over the
+    points on the vertical axis, the second on the horizontal one, each
+    combination of the others a row of panels."""
+    varying = [name for name in (points[0] if points else {}) if len({repr(p[name]) for p in points}) > 1]
+    return (varying[0] if varying else None, varying[1] if len(varying) > 1 else None, varying[2:])
 
 
-def heatmap_figure(outcome: Any, points: list[Point], skipped: list[Point]) -> Any:
+def heatmap_figure(outcome: Any, points: list[Point], skipped: list[Point],
+                   labels: Mapping[str, str] | None = None) -> Any:
     """Mean return and mean maximum drawdown (at the daily closes) over the
-    seeds, one row of panels per budget, on colour scales of equal steps
-    (the return's centred at zero), the benchmark's figure marked on each
-    scale; a cell's value written in it when the cell is big enough to read,
-    failed points crossed (and named when written), skipped ones blank."""
+    seeds over the first two parameters that vary (heatmap_axes; labelled
+    by `labels`, else by their names), one row of panels per combination of
+    the others, on colour scales of equal steps (the return's centred at
+    zero), the benchmark's figure marked on each scale; a cell's value
+    written in it when the cell is big enough to read, failed points
+    crossed (and named when written), skipped ones blank."""
     everything = points + skipped
-    fasts = sorted({p["fast"] for p in everything})
-    slows = sorted({p["slow"] for p in everything})
-    budgets = sorted({p["budget"] for p in everything})
+    labels = labels or {}
+    y_name, x_name, row_names = heatmap_axes(everything)
+    constant = dict(everything[0]) if everything else {}
+
+    def values_of(name: str | None) -> list[Any]:
+        if name is None:
+            return [None]
+        values = list(dict.fromkeys(p[name] for p in everything))
+        try:
+            return sorted(values)
+        except TypeError:  # values that do not compare (None beside numbers): as first seen
+            return values
+
+    fasts, slows = values_of(y_name), values_of(x_name)
+    budgets = [dict(zip(row_names, combination)) for combination in
+               itertools.product(*(values_of(n) for n in row_names))]
+
+    def cell_key(f: Any, s: Any, row: dict[str, Any]) -> tuple[Any, ...]:
+        point = {**constant, **row}
+        if y_name is not None:
+            point[y_name] = f
+        if x_name is not None:
+            point[x_name] = s
+        return key(point)
     panel_width, panel_height = 4.6, min(8.0, max(3.2, 0.2 * len(fasts)))
     fig = new_figure(2 * panel_width + 2.6, panel_height * len(budgets) + 0.9)
     if fig is None:
@@ -249,7 +266,7 @@ def heatmap_figure(outcome: Any, points: list[Point], skipped: list[Point]) -> A
     failed = {key(j.params) for j in outcome.jobs if j.failure is not None}
     seeds = sorted({j.seed for j in outcome.jobs})
     over = f"mean over {len(seeds)} seeds" if len(seeds) > 1 else f"seed {seeds[0]}" if seeds else ""
-    held = sweep_benchmark(outcome)
+    held = benchmark(outcome.jobs)
     fig.suptitle(f"Sweep of {len(points):,} points ({over})" + (
         "" if held is None else f"; buy and hold: return {held['return']:+.2%}, "
         f"max drawdown {held['max_drawdown']:.2%}"))
@@ -263,19 +280,19 @@ def heatmap_figure(outcome: Any, points: list[Point], skipped: list[Point]) -> A
                 ("return", "mean_return", "RdYlGn", diverging_bounds(values["mean_return"]), "return"),
                 ("max drawdown at the daily closes", "mean_max_drawdown", "Reds",
                  sequential_bounds(values["mean_max_drawdown"]), "max_drawdown"))):
-            cells = [[by_point[(f, s, budget)][field] * 100 if (f, s, budget) in by_point else math.nan
-                      for s in slows] for f in fasts]
+            cells = [[by_point[cell_key(f, s, budget)][field] * 100 if cell_key(f, s, budget) in by_point
+                      else math.nan for s in slows] for f in fasts]
             colours = colormaps[cmap]
             image = ax.imshow(cells, cmap=colours, norm=BoundaryNorm(bounds, colours.N), aspect="auto",
                               origin="lower", interpolation="nearest")
             crossed = [(j, i) for i, f in enumerate(fasts) for j, s in enumerate(slows)
-                       if (f, s, budget) in failed and (f, s, budget) not in by_point]
+                       if cell_key(f, s, budget) in failed and cell_key(f, s, budget) not in by_point]
             if crossed and not readable:
                 ax.scatter([c[0] for c in crossed], [c[1] for c in crossed], marker="x", color="black", s=12)
             if readable:
                 for i, f in enumerate(fasts):
                     for j, s in enumerate(slows):
-                        value, cell = cells[i][j], (f, s, budget)
+                        value, cell = cells[i][j], cell_key(f, s, budget)
                         label = ("" if cell in impossible else f"{value:.2f}" if math.isfinite(value)
                                  else "failed" if cell in failed else "not run")
                         if label:
@@ -283,9 +300,10 @@ def heatmap_figure(outcome: Any, points: list[Point], skipped: list[Point]) -> A
             xs, ys = thinned(len(slows), MAX_TICKS), thinned(len(fasts), MAX_TICKS)
             ax.set_xticks(xs, [str(slows[j]) for j in xs])
             ax.set_yticks(ys, [str(fasts[i]) for i in ys])
-            ax.set_xlabel("slow window, minute bars")
-            ax.set_ylabel("fast window, minute bars")
-            ax.set_title(f"{name}, % (budget {budget:.0%})", fontsize=10)
+            ax.set_xlabel(labels.get(x_name or "", x_name or ""))
+            ax.set_ylabel(labels.get(y_name or "", y_name or ""))
+            row_text = ", ".join(f"{n} {v}" for n, v in budget.items())
+            ax.set_title(f"{name}, %" + (f" ({row_text})" if row_text else ""), fontsize=10)
             bar = fig.colorbar(image, ax=ax, ticks=bounds, format="%.3g")
             bar.set_label(f"{name}, %")
             if held is not None and math.isfinite(held[mark]):
@@ -294,8 +312,9 @@ def heatmap_figure(outcome: Any, points: list[Point], skipped: list[Point]) -> A
     return fig
 
 
-def heatmap(outcome: Any, points: list[Point], skipped: list[Point], path: pathlib.Path) -> pathlib.Path | None:
-    fig = heatmap_figure(outcome, points, skipped)
+def heatmap(outcome: Any, points: list[Point], skipped: list[Point], path: pathlib.Path,
+            labels: Mapping[str, str] | None = None) -> pathlib.Path | None:
+    fig = heatmap_figure(outcome, points, skipped, labels)
     return None if fig is None else save_figure(fig, path)
 
 

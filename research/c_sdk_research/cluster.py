@@ -29,7 +29,7 @@ from collections.abc import Callable, Iterator
 from typing import Any
 
 from c_sdk_research.settings import Settings
-from c_sdk_research.strategy import shipped_strategies
+from c_sdk_research.strategy import StrategySource
 
 
 @contextlib.contextmanager
@@ -74,6 +74,7 @@ INTERRUPTED = 130  # the exit code of a run stopped by Ctrl-C, as shells report 
 OK, FAILED_POINTS, USAGE, CLUSTER = 0, 1, 2, 3
 EVENTS = "c_sdk-sweep"  # the topic of the tasks' start events
 KEY = "c_sdk-sweep"  # the prefix of the tasks' keys
+BUNDLE_LIMIT = 16 * 2**20  # bytes of a strategy's folder's modules that a sweep sends
 TIMING_RUNS = 5  # backtests run alone for --timing; their median is the unit
 # The stand-in host package of the source tree, which the bundle carries
 # for workers that have no host package of their own.
@@ -82,7 +83,7 @@ HOST_STAND_IN = pathlib.Path(__file__).resolve().parents[2] / "tests" / "host" /
 JSON = dict[str, Any]
 
 
-class SweepError(Exception):
+class SweepError(ValueError):
     """A sweep that cannot start or go on; the message is one line, the status the exit status."""
 
     def __init__(self, message: str, status: int, ending: str = "") -> None:
@@ -195,11 +196,11 @@ def unpack(package: JSON) -> tuple[str, str | None]:
     if changed:
         raise RuntimeError(f"{bundle}: {changed[0]} is not the file the client sent")
     strategies = bundle / "strategies"
-    # a new bundle in this process: forget the strategy modules of an earlier one
-    for path in strategies.glob("*.py"):
-        module = sys.modules.get(path.stem)
-        if module is not None and not str(getattr(module, "__file__", "")).startswith(str(strategies)):
-            del sys.modules[path.stem]
+    # a new bundle in this process: forget the strategy modules (and packages) of an earlier one
+    names = {path.stem if path.suffix == ".py" else path.name for path in strategies.glob("*")}
+    for name in [n for n in sys.modules if n.split(".")[0] in names]:
+        if not str(getattr(sys.modules[name], "__file__", "") or "").startswith(str(strategies) + os.sep):
+            del sys.modules[name]
     if importlib.util.find_spec("kq") is None and (bundle / "host").is_dir():
         sys.path.append(str(bundle / "host"))  # the client's stand-in, for a worker without a host package
     csv_path = None
@@ -211,6 +212,22 @@ def unpack(package: JSON) -> tuple[str, str | None]:
             target.write_bytes(package["csv"])
         csv_path = str(target)
     return str(strategies), csv_path
+
+
+def sent_strategy(package: JSON, strategies: str) -> Any:
+    """The strategy class the client sent, loaded as the client loaded it:
+    from its file in the bundle's strategies/, or by its module's name
+    (the bundle's strategies/ first on the path, when the package came with
+    it; else this machine's, such as the research package's own)."""
+    from c_sdk_research.strategy import check_class, import_file
+    sent = package["strategy"]
+    if sent["by_name"]:
+        if sent["travels"] and sys.path[:1] != [strategies]:
+            sys.path[:] = [strategies] + [p for p in sys.path if p != strategies]
+        module = importlib.import_module(sent["module"])
+    else:
+        module = import_file(pathlib.Path(strategies) / sent["file_name"])
+    return check_class(getattr(module, sent["class"], None), sent["spec"], sent["class"])
 
 
 def announce(event: str = "start", wait: bool = True) -> None:
@@ -255,12 +272,12 @@ def run_point(package_name: str, job: JSON) -> JSON:
         strategies, csv_path = unpack(package)
         from c_sdk_research.backtest import run_backtest
         from c_sdk_research.settings import Settings
-        from c_sdk_research.strategy import import_file
 
-        strategy = getattr(import_file(pathlib.Path(strategies) / package["strategy_file"]), package["strategy_class"])
+        strategy = sent_strategy(package, strategies)
         settings: JSON = dict(job["settings"], csv=csv_path, seed=job["seed"])
         backtest_began = time.perf_counter()
-        summary, _ = run_backtest(Settings(**settings), strategy, strategy.Params(**job["params"]))
+        summary, _ = run_backtest(Settings(**settings), strategy, strategy.Params(**job["params"]),
+                                  source=package["strategy"]["described"])
         backtest_seconds = time.perf_counter() - backtest_began
         announce("made", wait=False)  # if it is lost, a lost result only costs a retry
     described = summary.get("settings")
@@ -301,8 +318,7 @@ class SweepPlugin(WorkerPlugin):  # type: ignore[misc]
             with contextlib.suppress(Exception):
                 strategies, _ = unpack(self.package)
                 import c_sdk_research.backtest  # noqa: F401  (c_sdk with it)
-                from c_sdk_research.strategy import import_file
-                import_file(pathlib.Path(strategies) / self.package["strategy_file"])
+                sent_strategy(self.package, strategies)
         finally:
             lock.release()
 
@@ -446,12 +462,29 @@ def cluster_of(client: Any) -> JSON:
 
 # --- what the client sends ----------------------------------------------------
 
-def bundle(strategies: pathlib.Path) -> tuple[bytes, str]:
+def bundle(strategies: pathlib.Path | None) -> tuple[bytes, str]:
     """The files a worker needs, as a zip of fixed content (so its hash names
-    the code): the strategy's folder (its modules) as strategies/, and the
-    host package stand-in as host/kq when the client uses it; (the bytes,
-    their SHA-256)."""
-    files = [(path, "strategies/" + path.name) for path in sorted(strategies.glob("*.py"))]
+    the code): the modules of the strategy's folder (its .py files and its
+    packages, the folders with an __init__.py) as strategies/, and the host
+    package stand-in as host/kq when the client uses it; (the bytes, their
+    SHA-256). A folder of more than BUNDLE_LIMIT bytes of modules raises
+    ValueError: it is not a strategy's."""
+    files: list[tuple[pathlib.Path, str]] = []
+    if strategies is not None and (strategies / "__init__.py").is_file():  # a package: it alone
+        files += [(module, f"strategies/{strategies.name}/" + module.relative_to(strategies).as_posix())
+                  for module in sorted(strategies.rglob("*.py")) if "__pycache__" not in module.parts]
+    elif strategies is not None:
+        for path in sorted(strategies.iterdir()):
+            if path.suffix == ".py" and path.is_file():
+                files.append((path, "strategies/" + path.name))
+            elif path.is_dir() and (path / "__init__.py").is_file() and not path.name.startswith("."):
+                files += [(module, "strategies/" + module.relative_to(strategies).as_posix())
+                          for module in sorted(path.rglob("*.py")) if "__pycache__" not in module.parts]
+    if strategies is not None:
+        size = sum(path.stat().st_size for path, _ in files)
+        if size > BUNDLE_LIMIT:
+            raise ValueError(f"the modules of {strategies} take {size:,} bytes, more than a sweep sends "
+                             f"({BUNDLE_LIMIT:,}): keep the strategy in a folder of its own")
     kq = sys.modules.get("kq")
     if kq is not None and pathlib.Path(getattr(kq, "__file__", "") or "").resolve().parent == HOST_STAND_IN:
         files += [(path, "host/kq/" + path.relative_to(HOST_STAND_IN).as_posix())
@@ -464,15 +497,17 @@ def bundle(strategies: pathlib.Path) -> tuple[bytes, str]:
     return data, hashlib.sha256(data).hexdigest()
 
 
-def package_of(settings: Settings) -> JSON:
-    """Everything a task needs besides its point: the code, the CSV's content
-    (the client's file, read here: the workers need no access to it) and the
-    client's versions."""
-    strategy_file = shipped_strategies() / "crossover.py"
-    code, code_sha = bundle(strategy_file.parent)
+def package_of(settings: Settings, source: StrategySource) -> JSON:
+    """Everything a task needs besides its point: the code (the strategy's
+    folder, the host package stand-in), how to load the strategy, the
+    CSV's content (the client's file, read here: the workers need no
+    access to it) and the client's versions."""
+    code, code_sha = bundle(None if source.travels is None else pathlib.Path(source.travels))
     data = None if settings.csv is None else pathlib.Path(settings.csv).read_bytes()
-    return {"bundle": code, "bundle_sha256": code_sha, "strategy_file": strategy_file.name,
-            "strategy_class": "Crossover",
+    strategy = {"spec": source.spec, "class": source.class_name, "module": source.module,
+                "by_name": source.by_name, "travels": source.travels is not None,
+                "file_name": pathlib.Path(source.file).name, "described": source.describe()}
+    return {"bundle": code, "bundle_sha256": code_sha, "strategy": strategy,
             "csv": data, "csv_path": settings.csv,
             "csv_sha256": None if data is None else hashlib.sha256(data).hexdigest(), "versions": versions()}
 

@@ -202,6 +202,16 @@ def quotes_of(tick: c_sdk.TickLikeDict2) -> list[c_sdk.QuoteItemLikeDict2]:
     return [c_sdk.QuoteItemLikeDict2(q) for q in tick.quotes or ()]
 
 
+def market_symbols(address: str) -> list[str]:
+    """Starts the market at an address and gives its symbols; ValueError
+    with the SDK's reason when it does not start."""
+    c_sdk.py_kqi_set_serv_addr(address)
+    status, response = c_sdk.py_kqi_current("", "symbol", False)
+    if status:
+        raise ValueError(f"the market did not start: {failure(status)}")
+    return [t["symbol"] for t in decode(response).get("ticks", [])]
+
+
 def current(symbols: str, fields: str = "") -> list[c_sdk.TickLikeDict2]:
     """The latest tick of each symbol (comma-separated text) as TickLikeDict2."""
     status, response = c_sdk.py_kqi_current(symbols, fields, False)

@@ -5,7 +5,9 @@ against the simulator's end-of-backtest report), and the trades as CSV."""
 from __future__ import annotations
 
 import collections
+import dataclasses
 import datetime as dt
+import importlib
 import math
 import pathlib
 import shlex
@@ -141,7 +143,8 @@ def demo_summary(strategy: Any, stop_code: int, settings: dict[str, Any] | None 
     }
 
 
-def summary(settings: Settings, strategy: Any, stop_code: int, elapsed: float) -> dict[str, Any]:
+def summary(settings: Settings, strategy: Any, stop_code: int, elapsed: float,
+            source: dict[str, str] | None = None) -> dict[str, Any]:
     """The strategy's own figures, the simulator's report beside them, and
     where the two differ; the settings, the benchmark and the figures that
     only the strategy's own books give."""
@@ -189,7 +192,7 @@ def summary(settings: Settings, strategy: Any, stop_code: int, elapsed: float) -
         "benchmark": held,
         "excess_return": own["return"] - held["return"],
         "skipped_ticks": report.get("skipped_ticks"),
-        "settings": settings.describe(type(strategy), strategy.params),
+        "settings": settings.describe(type(strategy), strategy.params, source),
         "versions": host.versions(),
         "filled": outcomes["filled"],
         # Under a transaction_ratio: orders that took more than one fill, and
@@ -222,6 +225,11 @@ def same(key: str, own: Any, report: dict[str, Any]) -> bool:
     return bool(own == report[key])
 
 
+def no_trading_day(settings: Settings) -> str:
+    return (f"the range {settings.start} to {settings.end} holds no trading day"
+            + (f" of {settings.csv}" if settings.csv else ""))
+
+
 def problem(summary: JSON) -> str | None:
     """Why a finished backtest is not a result (None if it is): a summary
     that differs from the simulator's report, a run that did not finish, or
@@ -245,3 +253,101 @@ def write_trades(path: pathlib.Path, trades: Sequence[host.Trade]) -> None:
         rows.append([host.wall_time(t.time), t.symbol, t.side, t.volume, *(f"{c / 100:.2f}" for c in (
             t.price, t.amount, t.commission, t.cash_after)), t.order_id])
     files.write_text(path, files.csv_text(rows))
+
+
+# --- result objects ------------------------------------------------------------------
+
+def table(rows: list[JSON]) -> Any:
+    """Rows as a pandas DataFrame when pandas is installed, else the list itself."""
+    try:
+        pandas = importlib.import_module("pandas")
+    except ImportError:
+        return rows
+    return pandas.DataFrame(rows)
+
+
+@dataclasses.dataclass
+class BacktestResult:
+    """One backtest's result: `summary`, the figures (as --json writes them,
+    the settings and the versions included); `daily`, `equity` (the net
+    value at the end of each minute) and `trades` as tables (pandas
+    DataFrames when pandas is installed, lists of dicts otherwise), money in
+    the account's currency and times as UTC+8 datetimes. `problem` says why
+    the figures cannot be trusted (they differ from the simulator's report,
+    or the run did not finish), None when they can; `strategy` is the
+    strategy as the run left it (its ledger, its own state)."""
+
+    summary: JSON
+    strategy: Any
+
+    @property
+    def settings(self) -> JSON:
+        settings: JSON = self.summary["settings"]
+        return settings
+
+    @property
+    def problem(self) -> str | None:
+        return problem(self.summary)
+
+    @property
+    def daily(self) -> Any:
+        held = {d["date"]: d["nav"] for d in self.summary["benchmark"].get("daily", [])}
+        return table([{"date": dt.date.fromisoformat(d["date"]), "cash": d["cash"], "nav": d["nav"],
+                       "benchmark_nav": held.get(d["date"])} for d in self.summary["daily"]])
+
+    @property
+    def equity(self) -> Any:
+        return table([{"time": host.clock(t), "nav": nav / 100, "benchmark_nav": round(held) / 100}
+                      for t, nav, held in self.strategy.equity])
+
+    @property
+    def trades(self) -> Any:
+        return table([{"time": host.clock(t.time), "symbol": t.symbol, "side": t.side, "volume": t.volume,
+                       "price": t.price / 100, "amount": t.amount / 100, "commission": t.commission / 100,
+                       "cash_after": t.cash_after / 100, "order_id": t.order_id} for t in self.strategy.ledger.trades])
+
+    def __repr__(self) -> str:
+        s = self.summary
+        return (f"BacktestResult({s['settings']['strategy']['name']}, {s['start']} to {s['end']}: return "
+                f"{s['return']:+.4%}, {s['fills']} fills, buy and hold {s['benchmark']['return']:+.4%})")
+
+
+@dataclasses.dataclass
+class SweepResult:
+    """A sweep's result: `table`, one row per point whose every seed
+    finished, best first by the sweep's objective (its parameters, then the
+    figures of the ranking: mean return, spread, worst, mean maximum
+    drawdown, mean Sharpe ratio, return over drawdown, the excess over buy
+    and hold, fills, commission, net value), as a pandas DataFrame when
+    pandas is installed, else a list of dicts; `benchmark`, buy and hold's
+    figures; `failures`, the points that failed; `status` ("complete",
+    "interrupted", "scheduler lost", ...); `document`, everything the
+    sweep's JSON holds."""
+
+    document: JSON
+    outcome: Any
+
+    @property
+    def status(self) -> str:
+        status: str = self.document["status"]
+        return status
+
+    @property
+    def benchmark(self) -> JSON | None:
+        held: JSON | None = self.document.get("benchmark")
+        return held
+
+    @property
+    def failures(self) -> list[JSON]:
+        failures: list[JSON] = self.document["failures"]
+        return failures
+
+    @property
+    def table(self) -> Any:
+        return table([{**row["params"], **{k: v for k, v in row.items() if k != "params"}}
+                      for row in self.document["ranking"]])
+
+    def __repr__(self) -> str:
+        d = self.document
+        return (f"SweepResult({d['strategy']['class']}, {len(d['results'])} backtests finished, "
+                f"{len(d['failures'])} failed, {d['status']}, ranked by {d['rank_by']})")

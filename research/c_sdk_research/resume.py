@@ -21,7 +21,9 @@ JSON = dict[str, Any]
 def identity_of(settings: Settings, package: JSON, points: list[Point], seeds: list[int]) -> JSON:
     """What a sweep's results depend on; --resume refuses a file with other values."""
     return {**task_settings(settings), "csv_sha256": package["csv_sha256"],
-            "code_sha256": package["bundle_sha256"], "points": points, "seeds": seeds,
+            "code_sha256": package["bundle_sha256"],
+            "strategy": f"{package['strategy']['module']}:{package['strategy']['class']}",
+            "points": points, "seeds": seeds,
             "versions": package["versions"]}
 
 

@@ -1,5 +1,6 @@
-"""A backtest's settings: the range, the source (the seeded market or a CSV
-replay), the account and its costs, as the SDK takes them."""
+"""A backtest's settings: the range, the source (the seeded market with its
+own settings, or a CSV replay) and its symbols, the account and its costs,
+as the SDK takes them."""
 
 from __future__ import annotations
 
@@ -30,7 +31,11 @@ NO_TRADING_DAY = 2  # the exit status of a range without a trading day, as of a 
 @dataclasses.dataclass(frozen=True)
 class Settings:
     """One backtest: the range (days or "YYYY-MM-DD HH:MM:SS", UTC+8), the
-    source, and the settings of py_kqi_set_backtest_config."""
+    source, and the settings of py_kqi_set_backtest_config.
+
+    The symbols traded are the data's: empty means every symbol of a CSV
+    replay, or the seeded market's default two (SYMBOLS); resolve() decides
+    them and checks those asked for."""
 
     start: str = "2026-01-05"
     end: str = "2026-01-30"
@@ -42,12 +47,13 @@ class Settings:
     slippage_ratio: float = 0.0
     match_mode: int = 0  # 0: at the next tick's bid/ask; 1: at the current price
     intraday: bool = True  # day orders: whatever is open at the close is canceled
-    symbols: tuple[str, ...] = SYMBOLS  # the symbols traded
+    symbols: tuple[str, ...] = ()  # the symbols traded; empty: the data's (see above)
     # The share of each tick's volume that orders may take (partial fills); 0: orders fill whole.
     transaction_ratio: float = 0.0
     drift: float = 0.0  # the seeded market's expected return a year (0: a fair market)
     volatility: float = 0.02  # the seeded market's realised daily volatility (SEEDED_DEFAULTS')
     reference: str = REFERENCE  # the seeded market's reference day, a weekday: fair from it on
+    tick_ms: int = TICK_MS  # the seeded market's tick interval
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "symbols", tuple(self.symbols))  # a list from JSON
@@ -57,11 +63,30 @@ class Settings:
             return "csv://" + str(pathlib.Path(self.csv).resolve())
         model = "".join(f"&{name}={value}" for name, value in self.model().items()
                         if value != SEEDED_DEFAULTS[name])
-        return f"sim://market?seed={self.seed}&tick_ms={TICK_MS}&symbols={','.join(self.symbols)}{model}"
+        return (f"sim://market?seed={self.seed}&tick_ms={self.tick_ms}&symbols={','.join(self.symbols or SYMBOLS)}"
+                f"{model}")
 
     def model(self) -> dict[str, Any]:
         """The seeded price model: its defaults but for the drift, the volatility and the reference day given."""
         return SEEDED_DEFAULTS | {"drift": self.drift, "volatility": self.volatility, "reference": self.reference}
+
+    def resolve(self) -> Settings:
+        """These settings with the CSV's path absolute and the symbols
+        decided: a CSV replay's are those of the file (in the order they
+        first appear) or the ones asked for, each of them checked; the
+        seeded market's those asked for or its default two. Starts the
+        market to learn them, so a source the SDK refuses (a file it cannot
+        read, a tick_ms out of range) raises ValueError with its reason, as
+        does a symbol asked for that the file lacks, named."""
+        resolved = self if self.csv is None else dataclasses.replace(self, csv=str(pathlib.Path(self.csv).resolve()))
+        available = host.market_symbols(resolved.address())
+        if not self.symbols:
+            return dataclasses.replace(resolved, symbols=tuple(available) if self.csv else SYMBOLS)
+        missing = [s for s in self.symbols if s not in available]
+        if missing:
+            shown = ", ".join(available[:8]) + (f" and {len(available) - 8} more" if len(available) > 8 else "")
+            raise ValueError(f"symbol {missing[0]} is not in {resolved.csv} (its symbols: {shown})")
+        return resolved
 
     def configure(self) -> None:
         """Hands the backtest to the SDK; a refused configuration raises."""
@@ -78,11 +103,12 @@ class Settings:
         (seeded) price model."""
         csv = bool(self.csv)
         return {"source": "csv" if csv else "seeded", "symbols": list(self.symbols),
-                "tick_ms": None if csv else TICK_MS, **SPREAD,
+                "tick_ms": None if csv else self.tick_ms, **SPREAD,
                 **{k: None if csv else v for k, v in self.model().items()}}
 
-    def describe(self, strategy: Any, params: Any) -> dict[str, Any]:
-        """Every setting that decides the result, the strategy's included."""
+    def describe(self, strategy: Any, params: Any, source: dict[str, str] | None = None) -> dict[str, Any]:
+        """Every setting that decides the result, the strategy's included
+        (with where it comes from, when given)."""
         csv_path = str(pathlib.Path(self.csv).resolve()) if self.csv else None
         return {"start": self.start, "end": self.end, **self.market(),
                 "address": self.address(), "csv": csv_path, "seed": None if csv_path else self.seed,
@@ -90,7 +116,7 @@ class Settings:
                 "commission_unit": self.commission_unit, "slippage_ratio": self.slippage_ratio,
                 "match_mode": self.match_mode, "intraday": self.intraday,
                 "transaction_ratio": self.transaction_ratio,
-                "strategy": {"name": strategy.label(), **dataclasses.asdict(params)}}
+                "strategy": {"name": strategy.label(), **dataclasses.asdict(params), **(source or {})}}
 
     def range_ms(self) -> tuple[int, int] | None:
         """The range in ms as the SDK reads it: a day alone starts at its

@@ -13,6 +13,7 @@ import contextlib
 import dataclasses
 import gc
 import importlib
+import importlib.util
 import math
 import pathlib
 import signal
@@ -101,6 +102,10 @@ class Strategy:
     name: ClassVar[str] = ""  # what results call the strategy; its class name when empty
     frequencies: ClassVar[tuple[str, ...]] = ("tick", "60s")
     reads_quotes: ClassVar[bool] = True  # False: ticks without their quote levels
+    # a parameter's name as charts label it (the name itself when missing)
+    labels: ClassVar[dict[str, str]] = {}
+    # the values a sweep takes of a parameter it is given no --grid of (else its default)
+    grid: ClassVar[dict[str, tuple[Any, ...]]] = {}
 
     # the record class of each event's payload (ticks: host.tick_record's TickLikeDict2)
     RECORDS: dict[str, Callable[[Any], Any]] = {"bar": c_sdk.BarLikeDict2}
@@ -454,15 +459,22 @@ def make_params(strategy: type[Strategy], values: dict[str, Any]) -> Any:
     """The strategy's Params with the given values over the defaults; an
     unknown name, a wrong type or an invalid value raises ValueError
     naming the parameter (and what the strategy declares)."""
-    declared = field_types(strategy.Params)
-    unknown = [name for name in values if name not in declared]
-    if unknown:
-        names = ", ".join(declared) or "none"
-        raise ValueError(f"{strategy.label()} has no parameter {unknown[0]!r} (its parameters: {names})")
+    check_names(strategy, values)
     try:
-        return strategy.Params(**values)
+        params = strategy.Params(**values)
+        check_types(params)  # a Params that is not Strategy.Params' subclass is checked here
     except TypeError as e:
         raise ValueError(str(e)) from None
+    return params
+
+
+def check_names(strategy: type[Strategy], names: Iterable[str]) -> None:
+    """ValueError naming the first name the strategy declares no parameter of."""
+    declared = field_types(strategy.Params)
+    for name in names:
+        if name not in declared:
+            known = ", ".join(declared) or "none"
+            raise ValueError(f"{strategy.label()} has no parameter {name!r} (its parameters: {known})")
 
 
 # --- loading a strategy --------------------------------------------------------
@@ -489,3 +501,101 @@ def import_file(path: pathlib.Path) -> Any:
     if pathlib.Path(getattr(module, "__file__", "") or "").resolve() != path:
         raise ImportError(f"{path}: the module name {path.stem!r} is already taken by {module.__file__}")
     return module
+
+
+class StrategyError(ValueError):
+    """A strategy that cannot be loaded or made; the message is one line."""
+
+
+@dataclasses.dataclass(frozen=True)
+class StrategySource:
+    """Where a strategy class comes from, so that a sweep's workers can load
+    the same: a file (FILE.py:Class, or module:Class of a module file that
+    is no package's), whose folder's modules travel with the sweep, or a
+    module of a package (module:Class), whose top-level package travels
+    unless it is this one (the workers have it)."""
+
+    spec: str  # as given, FILE.py:Class or module:Class
+    class_name: str
+    module: str  # the module's name
+    file: str  # the module's file
+    by_name: bool  # imported by its module name (a package's module), else from its file
+    travels: str | None  # the folder (or package) whose modules the sweep sends, None when the workers have them
+
+    def describe(self) -> dict[str, str]:
+        """What the results record of where the strategy comes from (the hash
+        of its code is the identity's, provenance.py)."""
+        return {"source": self.spec, "class": self.class_name, "file": self.file}
+
+    def load(self) -> type[Strategy]:
+        """The class, in this process (a worker's copy of the folder on its path)."""
+        module = importlib.import_module(self.module) if self.by_name else import_file(pathlib.Path(self.file))
+        return check_class(getattr(module, self.class_name, None), self.spec, self.class_name)
+
+
+def default_strategy() -> str:
+    """The spec of the strategy the tools run by default: the shipped crossover."""
+    return f"{shipped_strategies() / 'crossover.py'}:Crossover"
+
+
+def load_strategy(spec: str) -> tuple[type[Strategy], StrategySource]:
+    """The strategy class of FILE.py:Class or module:Class (a relative file
+    is the current folder's), and where it comes from; a StrategyError
+    naming the file, the module or the class when it cannot be had."""
+    where, colon, class_name = spec.rpartition(":")
+    if not colon or not where or not class_name.isidentifier():
+        raise StrategyError(f"{spec}: expected FILE.py:Class or module:Class")
+    if where.endswith(".py") or "/" in where or where.startswith("."):
+        path = pathlib.Path(where).expanduser().resolve()
+        if not path.is_file():
+            raise StrategyError(f"{where}: no such file")
+        module = import_strategy_module(path.stem, lambda: import_file(path), where)
+        source = StrategySource(spec, class_name, path.stem, str(path), False, str(path.parent))
+    else:
+        try:
+            found = importlib.util.find_spec(where)
+        except (ImportError, ValueError):
+            found = None
+        if found is None or found.origin is None or not found.origin.endswith(".py"):
+            raise StrategyError(f"{where}: no such module (a file is given as FILE.py)")
+        path = pathlib.Path(found.origin).resolve()
+        module = import_strategy_module(where, lambda: importlib.import_module(where), where)
+        top = where.split(".")[0]
+        packaged = "." in where or found.submodule_search_locations is not None
+        if not packaged:
+            travels: str | None = str(path.parent)
+        elif top == __name__.split(".")[0]:
+            travels = None  # this package: the workers have it, of the client's version
+        else:
+            top_spec = importlib.util.find_spec(top)
+            locations = list(top_spec.submodule_search_locations or []) if top_spec else []
+            travels = str(pathlib.Path(locations[0])) if locations else None
+        source = StrategySource(spec, class_name, where, str(path), packaged, travels)
+    return check_class(getattr(module, class_name, None), where, class_name), source
+
+
+def import_strategy_module(name: str, load: Callable[[], Any], where: str) -> Any:
+    try:
+        return load()
+    except Exception as e:
+        text = (str(e).splitlines() or [""])[0]
+        raise StrategyError(f"{where}: importing it raised {type(e).__name__}: {text}") from None
+
+
+def check_class(found: Any, where: str, class_name: str) -> type[Strategy]:
+    """The class, if it is a Strategy with a frozen dataclass Params; else a StrategyError naming it."""
+    if found is None:
+        raise StrategyError(f"{where}: no class {class_name} in it")
+    if not isinstance(found, type) or not issubclass(found, Strategy):
+        raise StrategyError(f"{where}: {class_name} is not a subclass of c_sdk_research.strategy.Strategy")
+    params = found.Params
+    if not (isinstance(params, type) and dataclasses.is_dataclass(params)
+            and getattr(params, "__dataclass_params__").frozen):
+        raise StrategyError(f"{where}: {class_name}.Params is not a frozen dataclass")
+    try:
+        field_types(params)
+        params()
+    except Exception as e:
+        raise StrategyError(f"{where}: {class_name}.Params() fails with its defaults: {e}") from None
+    return found
+

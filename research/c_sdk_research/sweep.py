@@ -9,6 +9,7 @@ import itertools
 import math
 import os
 import pathlib
+import platform
 import queue
 import signal
 import statistics
@@ -19,10 +20,21 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 from c_sdk_research import files
-from c_sdk_research.cluster import CLUSTER, EVENTS, KEY, TIMING_RUNS, SweepError, Task, by_value, run_point, submit_tasks
+from c_sdk_research import grid as grids
+from c_sdk_research.backtest import strategy_of
+from c_sdk_research.backtest import check_backtest
+from c_sdk_research.cluster import (CLUSTER, EVENTS, KEY, TIMING_RUNS, USAGE, SweepError, Task, by_value, close,
+                                    close_session, cluster_of, configure_dask, connect, open_session, package_of,
+                                    run_point, submit_tasks, task_settings, timing_runs)
+from c_sdk_research.cluster import versions as versions_of
+from c_sdk_research.provenance import code_identity
 from c_sdk_research.grid import Point
 from c_sdk_research.host import Progress
-from c_sdk_research.results import problem
+from c_sdk_research.host import versions as sdk_versions
+from c_sdk_research.resume import identity_of, resume_from
+from c_sdk_research.results import SweepResult, no_trading_day, problem
+from c_sdk_research.settings import Settings
+from c_sdk_research.strategy import Strategy, StrategySource
 
 import distributed  # after cluster, which says what to install when it is missing
 from distributed.scheduler import KilledWorker
@@ -423,13 +435,15 @@ def timing_report(alone: float, sweep_seconds: float, records: list[JSON], proce
             "cores": None if load is None else load.get("cores")}
 
 
-CSV_FIELDS: tuple[str, ...] = ("fast", "slow", "budget", "seed", "status", "return", "max_drawdown", "trading_days", "orders",
-              "fills", "commission", "final_nav", "attempts", "worker", "seconds", "error")
+CSV_FIELDS: tuple[str, ...] = ("seed", "status", "return", "max_drawdown", "trading_days", "orders",
+                                "fills", "commission", "final_nav", "attempts", "worker", "seconds", "error")
 
 
 def write_csv(jobs: list[Job], path: pathlib.Path) -> None:
-    """One row per point and seed, in grid order; max_drawdown at the daily closes."""
-    rows: list[list[Any]] = [list(CSV_FIELDS)]
+    """One row per point and seed, in grid order: the point's parameters,
+    then CSV_FIELDS; max_drawdown at the daily closes."""
+    names = [*(jobs[0].params if jobs else {}), *CSV_FIELDS]
+    rows: list[list[Any]] = [names]
     for job in jobs:
         record = job.result or job.failure or {}
         summary = record.get("summary", {})
@@ -439,10 +453,306 @@ def write_csv(jobs: list[Job], path: pathlib.Path) -> None:
                                                   "fills", "commission", "final_nav")},
                "attempts": len(job.attempts), "worker": record.get("worker", ""),
                "seconds": record.get("seconds", ""), "error": record.get("error", "")}
-        rows.append([row[k] for k in CSV_FIELDS])
+        rows.append([row[k] for k in names])
     files.write_text(path, files.csv_text(rows))
 
 
 def write_json(document: JSON, path: pathlib.Path) -> None:
     """Whole or not at all: a sweep stopped while writing keeps the previous file."""
     files.write_text(path, files.to_json(document))
+
+
+# --- a sweep, from its plan to its result -------------------------------------------
+
+@dataclasses.dataclass
+class SweepPlan:
+    """What a sweep runs: the strategy, the settings (resolved: the CSV's
+    path absolute, the symbols decided), the values of each parameter given
+    an axis, the seeds, the points and those skipped (with why)."""
+
+    strategy: type[Strategy]
+    source: StrategySource
+    settings: Settings
+    axes: dict[str, list[Any]]
+    seeds: list[int]
+    points: list[Point]
+    skipped: list[Point]
+    reasons: list[str]
+    selection: Any  # selection.Plan: the windows selected (and tested) on, the fair markets compared with
+
+    def skipped_text(self) -> str:
+        """Why points were skipped, in a few words: the first reason."""
+        if not self.reasons:
+            return ""
+        return ("invalid parameters, e.g. " if len(set(self.reasons)) > 1 else "") + self.reasons[0]
+
+
+def plan(strategy: type[Strategy] | str | None = None, axes: dict[str, Any] | None = None,
+         settings: Settings | None = None, seeds: list[int] | None = None, windows: list[Any] | None = None,
+         null_sweeps: int = 0, slices: int | None = None) -> SweepPlan:
+    """A sweep's plan, every input checked before any cluster starts: a
+    SweepError (status USAGE) naming the strategy, the parameter, the
+    setting or the symbol at fault. An axis is a list of values or a text
+    (3,5,8; 3:15; 0.1:0.5:0.1); a parameter without one takes the
+    strategy's `grid` values, else its default. `windows`, `null_sweeps`
+    and `slices` are selection.Plan's: the ranges to select (and test) on,
+    by default the sweep's range alone, and the fair markets to compare with."""
+    settings = settings or Settings()
+    try:
+        strategy_class, source = strategy_of(strategy)
+        given = {name: grids.parse_axis(strategy_class, name, values) if isinstance(values, str) else list(values)
+                 for name, values in (axes or {}).items()}
+        chosen = {**{name: list(values) for name, values in strategy_class.grid.items() if name not in given},
+                  **given}
+        points, skipped, reasons = grids.grid(strategy_class, chosen)
+    except ValueError as e:  # StrategyError among them
+        raise SweepError(str(e), USAGE) from None
+    if not points:
+        raise SweepError(f"no point of the grid is valid ({len(skipped)} skipped: {reasons[0]})", USAGE)
+    if settings.csv and seeds and len(seeds) > 1:
+        raise SweepError("--seeds: a CSV replay does not depend on the seed", USAGE)
+    # the ranges of the windows (--train/--test, the folds) as well as the sweep's
+    spans = [(settings.start, settings.end), *(r for w in windows or [] for r in (w.train, w.test) if r)]
+    for start, end in dict.fromkeys(spans):
+        if dataclasses.replace(settings, start=start, end=end).weekdays() == 0:
+            raise SweepError(no_trading_day(dataclasses.replace(settings, start=start, end=end)), USAGE)
+    try:
+        resolved = settings.resolve()
+        # the checks of a backtest (range, cash, the source), here rather than once per point on the workers
+        for start, end in dict.fromkeys(spans):
+            check_backtest(dataclasses.replace(resolved, seed=(seeds or [settings.seed])[0], start=start, end=end),
+                           strategy_class, strategy_class.Params(**points[0]))
+    except (ValueError, RuntimeError) as e:
+        raise SweepError(str(e), USAGE) from None
+    from c_sdk_research import selection  # it builds on this module's Job
+    chosen_seeds = list(seeds or [settings.seed])
+    selected = selection.Plan(resolved, chosen_seeds, windows or [selection.Window((settings.start, settings.end))],
+                              null_sweeps, *([] if slices is None else [slices]))
+    return SweepPlan(strategy_class, source, resolved, chosen, chosen_seeds, points, skipped, reasons, selected)
+
+
+@dataclasses.dataclass
+class SweepRun:
+    """What running a planned sweep gave: the JSON document being built,
+    the outcome, and what its timing is made from; `closing` notes a
+    Ctrl-C that comes while the results are written (its caller restores it)."""
+
+    plan: SweepPlan
+    document: JSON
+    outcome: Outcome
+    jobs: list[Job]
+    rank_by: str
+    closing: DeferredCtrlC | None = None  # set once the run is over
+    phase: str = "starting the cluster"
+    alone: float | None = None
+    sweep_seconds: float = 0.0
+    steal: float | None = None
+    load: JSON | None = None
+    cluster: JSON = dataclasses.field(default_factory=lambda: {"processes": 0, "threads": 0})
+    start_up: float = 0.0
+    statistics_seconds: float = 0.0
+
+    def shown(self) -> list[Job]:
+        """The jobs whose grid the table, the ranking and the heatmap show: the last window's."""
+        shown: list[Job] = self.plan.selection.of(self.outcome.jobs, len(self.plan.selection.windows) - 1)
+        return shown
+
+    def update(self, status: str) -> JSON:
+        """The document with the results so far under `status` (running, complete, interrupted, failed)."""
+        outcome, shown = self.outcome, self.shown()
+        self.document.update(status=status, message=outcome.message, results=outcome.results(),
+                             failures=outcome.failures(), ranking=grids.ranking(shown, self.rank_by),
+                             benchmark=grids.benchmark(shown),
+                             not_run=[{"params": j.params, "seed": j.seed} for j in outcome.not_run()])
+        return self.document
+
+    def figures(self) -> JSON:
+        """The selection's figures (selection.Plan.figures) into the document."""
+        figured = time.perf_counter()
+        self.document["selection"] = self.plan.selection.figures(self.jobs)
+        self.statistics_seconds = time.perf_counter() - figured
+        return dict(self.document["selection"])
+
+    def timing(self) -> JSON:
+        """The sweep's timing into the document (with --timing, the report is printed)."""
+        # the backtests that ran to their end in this run (not those taken from --resume)
+        ran = [r for j in self.jobs if j.submissions and (r := j.result or j.failure) and "backtest_seconds" in r]
+        timed: JSON = {"processes": self.cluster["processes"], "threads": self.cluster["threads"],
+                       "cluster_start_seconds": round(self.start_up, 3), "sweep_seconds": round(self.sweep_seconds, 3),
+                       "statistics_seconds": round(self.statistics_seconds, 4)}
+        if self.alone is not None:
+            timed.update(timing_report(self.alone, self.sweep_seconds, ran, self.cluster["processes"], self.start_up,
+                                       self.steal, self.load))
+        self.document["timing"] = timed
+        return timed
+
+
+# the final status in the JSON of each way a sweep ends
+DOCUMENT_STATUS = {"complete": "complete", "interrupted": "interrupted"}  # any other: failed
+
+
+def execute(plan: SweepPlan, *, scheduler: str | None = None, workers: int | None = None,
+            connect_timeout: float = 10.0, retries: int = 1, rank_by: str = "return", timing: bool = False,
+            progress: Progress | None = None, resume: pathlib.Path | None = None,
+            checkpoint: Callable[[JSON], None] | None = None, description: JSON | None = None) -> SweepRun:
+    """Runs a planned sweep on a local cluster of `workers` processes (one
+    per core by default) or on the cluster of `scheduler`. `resume` takes
+    the finished points of an earlier run's JSON; `checkpoint` is given the
+    document with the results so far while the sweep runs. SweepError for
+    inputs the sweep refuses (USAGE); a sweep that a cluster fault or
+    Ctrl-C ends midway gives a run with that outcome."""
+    settings = plan.settings
+    try:
+        package = package_of(settings, plan.source)
+    except OSError as e:
+        raise SweepError(f"--csv {settings.csv}: {e.strerror}", USAGE) from None
+    except ValueError as e:
+        raise SweepError(str(e), USAGE) from None
+    jobs = plan.selection.jobs(plan.points)
+    identity = {**identity_of(settings, package, plan.points, plan.seeds), **plan.selection.identity()}
+    resumed = resume_from(resume, identity, jobs) if resume else 0
+    document: JSON = {
+        **(description or {}),
+        "strategy": plan.source.describe(),
+        "settings": {**dataclasses.asdict(settings), **settings.market(), "seeds": plan.seeds, "retries": retries},
+        "grid": {**plan.axes, "seeds": plan.seeds, "points": plan.points, "skipped": plan.skipped,
+                 "skipped_because": plan.reasons},
+        "rank_by": rank_by,
+        "identity": {**identity, **code_identity(plan.strategy)}, "resumed": resumed,
+    }
+    run = SweepRun(plan, document, Outcome(jobs), jobs, rank_by)
+
+    def noted(outcome: Outcome) -> None:
+        if checkpoint is not None:
+            run.outcome = outcome
+            checkpoint(run.update("running"))
+
+    configure_dask(retries)
+    began = time.perf_counter()
+    client = local = None
+    closing: DeferredCtrlC | None = None
+
+    def ctrl_c_taken() -> None:
+        """Raises KeyboardInterrupt for a Ctrl-C noted so far."""
+        if closing is not None and closing.pressed.is_set():
+            raise KeyboardInterrupt
+
+    try:
+        if scheduler is None:
+            # a local cluster cut off while it starts leaves a traceback and its processes behind:
+            # Ctrl-C is only noted, and taken between the steps (an external scheduler is waited
+            # for up to connect_timeout, so there it stops the wait at once)
+            closing = DeferredCtrlC()
+        try:
+            client, local = connect(scheduler, workers or len(os.sched_getaffinity(0)), connect_timeout)
+        except SweepError:
+            ctrl_c_taken()  # the cluster's processes, in the terminal's process group, took it as they started
+            raise
+        ctrl_c_taken()
+        name, cluster = open_session(client, package)
+        run.cluster = cluster
+        document.update(versions={"client": {**sdk_versions(), **package["versions"], "platform": platform.platform()},
+                                  "workers": cluster.pop("versions")}, cluster=cluster)
+        run.start_up = time.perf_counter() - began
+        run.phase = "timing one backtest alone"
+        ctrl_c_taken()
+        run.alone = timing_runs(client, name, jobs[0], task_settings(settings)) if timing else None
+        run.phase = "running the sweep"
+        sweep_began, cpu_began = time.perf_counter(), cpu_times()
+        # from here on Ctrl-C is only noted (the sweep checks it itself), so that the results
+        # are written however late it comes, the cluster's closing included
+        closing = closing or DeferredCtrlC()
+        ctrl_c_taken()
+        try:
+            run.outcome = outcome = run_sweep(client, jobs, name, task_settings(settings), retries=retries,
+                                              task=run_point, progress=progress, checkpoint=noted,
+                                              no_workers_timeout=connect_timeout)
+            tests = plan.selection.test_jobs(jobs) if outcome.status == "complete" else []
+            if tests:  # then the chosen points on their test ranges, as the grid ran
+                document["resumed"] += resume_from(resume, identity, tests) if resume else 0
+                jobs += tests  # the outcome's jobs too
+                later = run_sweep(client, tests, name, task_settings(settings), retries=retries, task=run_point,
+                                  progress=progress, no_workers_timeout=connect_timeout,
+                                  checkpoint=lambda _: noted(outcome))
+                outcome.status, outcome.message = later.status, later.message
+                outcome.completion_order += later.completion_order
+                outcome.late_ctrl_c = outcome.late_ctrl_c or later.late_ctrl_c
+        finally:
+            if progress is not None:
+                progress.end()
+        run.sweep_seconds = time.perf_counter() - sweep_began
+        cpu_ended = cpu_times()
+        run.load = machine_load(cpu_began, cpu_ended)
+        run.steal = stolen_share(cpu_began, cpu_ended) if local is not None else None
+        run.phase = "closing the cluster"
+        if run.outcome.status not in ("scheduler lost",):
+            joined_later(client, document, jobs, package["versions"])
+            close_session(client, name)
+    except KeyboardInterrupt:
+        run.outcome.status, run.outcome.message = "interrupted", f"interrupted by Ctrl-C while {run.phase}"
+    finally:
+        if closing is None:
+            closing = DeferredCtrlC()
+        run.closing = closing
+        if client is not None:
+            close(client, local)
+    return run
+
+
+def joined_later(client: Any, document: JSON, jobs: list[Any], ours: dict[str, str]) -> None:
+    """Adds the workers that joined during the sweep (a restarted one, say)
+    to the JSON's cluster and versions: those the scheduler has now, and
+    those that finished a backtest, which checked their versions against
+    the client's at their first task."""
+    cluster, versions = document["cluster"], document["versions"]["workers"]
+    try:
+        now = cluster_of(client)
+        for worker, info in now["workers"].items():
+            cluster["workers"].setdefault(worker, {**info, "joined": "during the sweep"})
+        versions.update({w: v for w, v in client.run(versions_of).items() if w not in versions})
+    except Exception:
+        pass  # a scheduler gone meanwhile: the attempts below still name the workers
+    for job in jobs:
+        for attempt in job.attempts:
+            worker = attempt.get("worker")
+            if worker and worker not in cluster["workers"]:
+                cluster["workers"][worker] = {"nthreads": None, "host": None, "joined": "during the sweep"}
+            if worker and worker not in versions and attempt.get("outcome") == "finished":
+                versions[worker] = dict(ours)  # as checked at its first task
+
+
+def sweep(strategy: type[Strategy] | str | None = None, grid: dict[str, Any] | None = None, *,
+          settings: Settings | None = None, seeds: list[int] | None = None, scheduler: str | None = None,
+          workers: int | None = None, rank_by: str = "return", retries: int = 1, connect_timeout: float = 10.0,
+          progress: bool = False, **changes: Any) -> SweepResult:
+    """Runs a sweep of a strategy's parameters and gives its SweepResult
+    (`table`: one row per point, best first by `rank_by`: return, sharpe,
+    max-drawdown or return-over-drawdown).
+
+    strategy: a Strategy subclass (defined in a file), "FILE.py:Class" or
+    "module:Class"; by default the shipped crossover. grid: the values of
+    each parameter swept, as lists or texts ({"fast": "3:15", "slow": [20,
+    30]}). settings: a Settings with `changes` over it (start=..., csv=...,
+    symbols=...). seeds: the seeded market's seeds (each point on each).
+    scheduler: an existing cluster's address (tcp://host:port), else a
+    local cluster of `workers` processes. A bad input raises SweepError
+    (a ValueError) naming it, before any cluster starts."""
+    if rank_by not in grids.OBJECTIVES:
+        raise SweepError(f"rank_by must be one of {', '.join(grids.OBJECTIVES)}, not {rank_by!r}", USAGE)
+    try:
+        chosen = dataclasses.replace(settings or Settings(), **changes)
+    except TypeError as e:
+        raise SweepError(f"not a setting of a backtest: {e}", USAGE) from None
+    run = execute(plan(strategy, grid, chosen, seeds), scheduler=scheduler, workers=workers,
+                  connect_timeout=connect_timeout, retries=retries, rank_by=rank_by,
+                  progress=Progress(quiet=not progress))
+    try:
+        run.figures()
+        run.update(DOCUMENT_STATUS.get(run.outcome.status, "failed"))
+        run.timing()
+    finally:
+        if run.closing is not None:
+            run.closing.restore()
+    if run.outcome.status == "interrupted":
+        raise KeyboardInterrupt
+    return SweepResult(run.document, run.outcome)

@@ -1,17 +1,19 @@
-"""The demo's moving-average crossover backtested over a range of trading days.
+"""A strategy backtested over a range of trading days (by default the shipped crossover).
 
 Runs on the simulated SDK: the market ("sim://market", or a CSV replay with
 --csv) is configured as a backtest through py_kqi_set_backtest_config, and
 py_kqi_run replays every trading day of the range on the virtual clock as fast
 as the machine allows, then delivers the end-of-backtest event.
 
-    python examples/backtest.py [--start DAY] [--end DAY] [--csv [FILE]] [--seed N] [--reference DAY] [--initial-cash C]
-        [--commission-ratio R] [--commission-unit C] [--slippage-ratio R] [--match-mode 0|1] [--transaction-ratio R]
-        [--fast N] [--slow N] [--budget F] [--quiet] [--no-chart] [--output DIR] [--json FILE]
-        [--trades FILE]
+    python examples/backtest.py [--strategy FILE.py:Class|module:Class] [--param NAME=VALUE ...]
+        [--start DAY] [--end DAY] [--csv [FILE]] [--symbols A,B,...] [--seed N] [--reference DAY] [--tick-ms MS]
+        [--volatility V] [--drift D] [--initial-cash C] [--commission-ratio R] [--commission-unit C]
+        [--slippage-ratio R] [--match-mode 0|1] [--transaction-ratio R] [--fast N] [--slow N] [--budget F]
+        [--quiet] [--no-chart] [--output DIR] [--json FILE] [--trades FILE]
 
-By default four weeks (5 to 30 January 2026) of 3-second ticks on two
-symbols. Shows a progress line by day (redrawn on a terminal, a plain line a
+By default the shipped crossover (examples/strategies/crossover.py) over
+four weeks (5 to 30 January 2026) of 3-second ticks on two symbols; a CSV
+replay trades every symbol of its file unless --symbols narrows them. Shows a progress line by day (redrawn on a terminal, a plain line a
 day otherwise), prints a summary from the strategy's own ledger checked
 against the simulator's end-of-backtest report to the cent, beside a
 buy-and-hold benchmark of the same symbols, and writes the equity curve with
@@ -29,9 +31,10 @@ from typing import Any
 
 from c_sdk_research import charts, host, provenance, report, results
 from c_sdk_research.files import WRITE_FAILED, OutputError, Outputs, check_output, to_json, write_text
-from c_sdk_research.backtest import run_backtest, shipped_crossover
-from c_sdk_research.cli.common import (INTERRUPTED, add_html_argument, add_output_arguments, add_settings_arguments, number,
-                                       parser_of, print_benchmark, settings_of, whole_number)
+from c_sdk_research.backtest import run_backtest
+from c_sdk_research.cli.common import (INTERRUPTED, add_html_argument, add_output_arguments, add_settings_arguments,
+                                       add_strategy_arguments, load_strategy_of, params_from, parser_of,
+                                       print_benchmark, settings_of)
 from c_sdk_research.host import amount
 from c_sdk_research.settings import NO_TRADING_DAY, Settings
 
@@ -98,12 +101,8 @@ def output_paths(args: Any) -> dict[str, pathlib.Path]:
 
 def main(argv: list[str] | None = None, program: str = "examples/backtest.py") -> int:
     parser = parser_of(__doc__, EXIT_STATUSES)
-    crossover = shipped_crossover().Crossover
-    Params = crossover.Params
+    add_strategy_arguments(parser, sweep=False)
     add_settings_arguments(parser, Settings())
-    parser.add_argument("--fast", type=whole_number, default=Params.fast, help="fast average, in minute bars")
-    parser.add_argument("--slow", type=whole_number, default=Params.slow, help="slow average, in minute bars")
-    parser.add_argument("--budget", type=number, default=Params.budget, help="share of the starting cash per buy")
     add_output_arguments(parser)
     parser.add_argument("--trades", metavar="FILE", help="also write every fill to this file as CSV")
     add_html_argument(parser)
@@ -120,22 +119,22 @@ def main(argv: list[str] | None = None, program: str = "examples/backtest.py") -
         return 2
 
     try:
-        params = Params(args.fast, args.slow, args.budget)
-        settings = settings_of(args)
+        strategy_class, source = load_strategy_of(args)
+        params = params_from(strategy_class, args)
+        settings = settings_of(args).resolve()
         if warning := settings.reference_warning():
             print(f"backtest: {warning}", file=sys.stderr)
         progress = host.Progress(quiet=args.quiet)
         try:
-            result, strategy = run_backtest(settings, crossover, params, progress, keep_prices=bool(args.html))
+            result, strategy = run_backtest(settings, strategy_class, params, progress, keep_prices=bool(args.html),
+                                            source=source.describe())
         finally:
             progress.end()
     except (ValueError, RuntimeError) as e:
         print(f"backtest: {e}", file=sys.stderr)
         return 2
     if result["finished"] and not result["trading_days"]:
-        source = f" of {settings.csv}" if settings.csv else ""
-        print(f"backtest: the range {settings.start} to {settings.end} holds no trading day{source}",
-              file=sys.stderr)
+        print(f"backtest: {results.no_trading_day(settings)}", file=sys.stderr)
         return NO_TRADING_DAY
     result["run"] = results.run_description(program, argv)
     result["identity"] = provenance.identity(type(strategy), settings.csv)

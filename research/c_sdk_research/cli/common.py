@@ -9,8 +9,12 @@ import math
 import pathlib
 from typing import Any
 
+from c_sdk_research.backtest import shipped_crossover, strategy_of
+from c_sdk_research.grid import parse_axis
 from c_sdk_research.host import amount
-from c_sdk_research.settings import Settings
+from c_sdk_research.settings import SYMBOLS, Settings
+from c_sdk_research.strategy import (Strategy, StrategyError, StrategySource, check_names, field_types, make_params,
+                                     parse_value)
 
 # In a source tree, the examples' folder: its output folder and sample data
 # are the defaults; installed, the current folder's "output".
@@ -124,9 +128,105 @@ def add_settings_arguments(parser: argparse.ArgumentParser, defaults: Settings) 
     parser.add_argument("--transaction-ratio", type=share, metavar="R", default=defaults.transaction_ratio,
                         help="the share of each tick's volume that orders may take, 0 to 1 "
                              "(the rest of an order waits for the next ticks); 0: orders fill whole")
+    parser.add_argument("--symbols", metavar="A,B,...", type=symbol_list,
+                        help="the symbols traded (default: every symbol of a CSV file, else "
+                             f"{','.join(SYMBOLS)}); each must be in the CSV file")
+    parser.add_argument("--tick-ms", type=whole_number, default=defaults.tick_ms,
+                        help="the seeded market's tick interval, ms (100 to 3600000)")
+    parser.add_argument("--volatility", type=number, default=defaults.volatility,
+                        help="the seeded market's daily volatility (0 to 1)")
+    parser.add_argument("--drift", type=number, default=defaults.drift,
+                        help="the seeded market's expected return per year (-0.9 to 10)")
+
+
+def symbol_list(text: str) -> tuple[str, ...]:
+    symbols = tuple(s.strip() for s in text.split(",") if s.strip())
+    if not symbols:
+        raise argparse.ArgumentTypeError(f"expected symbols separated by commas, not {text!r}")
+    return symbols
 
 
 def settings_of(args: argparse.Namespace) -> Settings:
     return Settings(args.start, args.end, args.csv, args.seed, args.initial_cash, args.commission_ratio,
                     args.commission_unit, args.slippage_ratio, args.match_mode,
-                    transaction_ratio=args.transaction_ratio, reference=args.reference)
+                    transaction_ratio=args.transaction_ratio, reference=args.reference, symbols=args.symbols or (),
+                    tick_ms=args.tick_ms, volatility=args.volatility, drift=args.drift)
+
+
+# --- the strategy and its parameters --------------------------------------------------
+
+# The crossover's parameters, which have options of their own (shorthands of --param and --grid).
+SHORTHANDS = {"fast": "fast average, in minute bars", "slow": "slow average, in minute bars",
+              "budget": "share of the starting cash per buy"}
+
+
+def add_strategy_arguments(parser: argparse.ArgumentParser, sweep: bool) -> None:
+    """--strategy, and --param (a backtest) or --grid (a sweep) with the crossover's shorthands."""
+    crossover = shipped_crossover().Crossover
+    defaults = crossover.Params()
+    parser.add_argument("--strategy", metavar="FILE.py:Class",
+                        help="the strategy: a file's class, or module:Class of a module on the import path "
+                             "(default: the shipped crossover, examples/strategies/crossover.py:Crossover)")
+    if sweep:
+        parser.add_argument("--grid", metavar="NAME=VALUES", action="append", default=[],
+                            help="the values of one of the strategy's parameters: a list 3,5,8, or a range "
+                                 "3:15 or 0.1:0.5:0.1 (the last included); repeatable; a parameter without one "
+                                 "takes the strategy's own grid, else its default")
+    else:
+        parser.add_argument("--param", metavar="NAME=VALUE", action="append", default=[],
+                            help="a value of one of the strategy's parameters; repeatable")
+    for name, text in SHORTHANDS.items():
+        shown = ",".join(map(str, crossover.grid.get(name, [getattr(defaults, name)]))) if sweep \
+            else getattr(defaults, name)
+        parser.add_argument(f"--{name}", metavar="VALUES" if sweep else name.upper(),
+                            help=f"{text}: --{'grid' if sweep else 'param'} {name}=..., for a strategy with "
+                                 f"a parameter {name} such as the crossover (default: {shown})")
+
+
+def given_values(args: argparse.Namespace, sweep: bool) -> dict[str, tuple[str, str]]:
+    """Each parameter given on the command line: (the option as given, its text)."""
+    option = "--grid" if sweep else "--param"
+    given: dict[str, tuple[str, str]] = {}
+    for name in SHORTHANDS:
+        if getattr(args, name) is not None:
+            given[name] = (f"--{name} {getattr(args, name)}", getattr(args, name))
+    for item in getattr(args, option[2:]):
+        name, equals, text = item.partition("=")
+        name = name.strip()
+        if not equals or not name:
+            raise ValueError(f"{option} {item}: expected NAME={'VALUES' if sweep else 'VALUE'}")
+        if name in given:
+            raise ValueError(f"{option} {item}: {name} is given twice (also by {given[name][0]})")
+        given[name] = (f"{option} {item}", text)
+    return given
+
+
+def load_strategy_of(args: argparse.Namespace) -> tuple[type[Strategy], StrategySource]:
+    try:
+        return strategy_of(args.strategy)
+    except StrategyError as e:
+        raise StrategyError(f"--strategy {e}" if args.strategy else str(e)) from None
+
+
+def params_from(strategy: type[Strategy], args: argparse.Namespace) -> Any:
+    """The strategy's Params from --param and the shorthands; ValueError
+    naming the option and the parameter."""
+    values = {}
+    for name, (option, text) in given_values(args, sweep=False).items():
+        try:
+            check_names(strategy, [name])
+            values[name] = parse_value(name, field_types(strategy.Params)[name], text)
+        except ValueError as e:
+            raise ValueError(f"{option}: {e}") from None
+    return make_params(strategy, values)
+
+
+def axes_from(strategy: type[Strategy], args: argparse.Namespace) -> dict[str, list[Any]]:
+    """The sweep's axes from --grid and the shorthands; ValueError naming the option and the parameter."""
+    axes = {}
+    for name, (option, text) in given_values(args, sweep=True).items():
+        try:
+            axes[name] = parse_axis(strategy, name, text)
+        except ValueError as e:
+            raise ValueError(f"{option}: {e}") from None
+    return axes

@@ -29,41 +29,30 @@ import dataclasses
 import math
 import os
 import pathlib
-import platform
 import signal
 import sys
 import threading
-import time
 from collections.abc import Callable
 from typing import Any
 
 JSON = dict[str, Any]
 
-from c_sdk_research.backtest import check_backtest, shipped_crossover
 from c_sdk_research import report
-from c_sdk_research.charts import heatmap, selection_chart, sweep_benchmark
+from c_sdk_research.charts import heatmap, selection_chart
 from c_sdk_research.cli import stopped_before_start
 from c_sdk_research.cli.common import (INTERRUPTED, add_html_argument, add_output_arguments, add_settings_arguments,
-                                       settings_of)
+                                       add_strategy_arguments, axes_from, load_strategy_of, settings_of)
+from c_sdk_research.cluster import CLUSTER, FAILED_POINTS, OK, USAGE, SweepError
 from c_sdk_research.files import WRITE_FAILED, OutputError, Outputs, check_output
-from c_sdk_research.cluster import (CLUSTER, FAILED_POINTS, OK, USAGE, SweepError, close, close_session, cluster_of,
-                                    configure_dask, connect, open_session, package_of, run_point, task_settings,
-                                    timing_runs)
-from c_sdk_research.cluster import versions as versions_of
-from c_sdk_research.grid import Point, grid, ranking
+from c_sdk_research.grid import OBJECTIVES
 from c_sdk_research.host import Progress, amount
-from c_sdk_research.host import versions as sdk_versions
-from c_sdk_research.provenance import code_identity
-from c_sdk_research.resume import identity_of, resume_from
-from c_sdk_research.results import run_description
-from c_sdk_research.selection import WINDOWS, Plan, Window, after, folds, range_of
+from c_sdk_research.results import no_trading_day, run_description
+from c_sdk_research.selection import WINDOWS, Window, after, folds, range_of
 from c_sdk_research.settings import Settings
-from c_sdk_research.sweep import (DeferredCtrlC, Outcome, cpu_times, machine_load, run_sweep,
-                                  stolen_share, timing_report, write_csv, write_json)
+from c_sdk_research.sweep import DOCUMENT_STATUS, SweepPlan, SweepRun, execute, plan, write_csv, write_json
 
-DEFAULT_FAST = (3, 5, 8, 10, 13, 15)
-DEFAULT_SLOW = (20, 25, 30, 40, 50, 60)
 ONE_WEEK = ("2026-01-05", "2026-01-09")
+TABLE_PARAMETERS = 4  # a strategy with more has only those given an axis in the table
 EXIT_STATUSES = f"""exit status:
   {OK}    every point of the grid ran and matched the simulator's report
   {FAILED_POINTS}    some point failed: an error, a summary that differs from the simulator's
@@ -77,36 +66,59 @@ EXIT_STATUSES = f"""exit status:
   {INTERRUPTED}  interrupted by Ctrl-C, at any time (every finished point is written, and how far
        the sweep got said; --resume goes on)"""
 
-def print_table(outcome: Outcome, skipped: list[Point], top: int) -> None:
+def print_table(run: SweepRun, top: int) -> None:
+    """The sweep's outcome, the best points by its objective beside the
+    buy-and-hold benchmark, and every failed point."""
+    outcome, plan = dataclasses.replace(run.outcome, jobs=run.shown()), run.plan
     results, failures, not_run = outcome.results(), outcome.failures(), outcome.not_run()
-    ranked = ranking(outcome.jobs)
+    ranked = run.document["ranking"]
+    held = run.document["benchmark"]
     seeds = sorted({j.seed for j in outcome.jobs})
+    column = OBJECTIVES[run.rank_by][0]
     print()
     print(f"Sweep: {len(outcome.jobs)} backtests, {len(results)} finished, {len(failures)} failed"
           + (f", {len(not_run)} not run" if not_run else "")
-          + (f"; {len(skipped)} points skipped (fast >= slow)" if skipped else "")
+          + (f"; {len(plan.skipped)} points skipped ({plan.skipped_text()})" if plan.skipped else "")
           + (f" ({outcome.message})" if outcome.message else ""))
     if ranked:
         several = len(seeds) > 1
-        print(f"  best {min(top, len(ranked))} by return"
+        # every parameter when there are few, else those given an axis
+        names = list(plan.points[0]) if len(plan.points[0]) <= TABLE_PARAMETERS else \
+            [n for n in plan.points[0] if n in plan.axes]
+        widths = {n: max(len(n), 4) for n in names}
+        print(f"  best {min(top, len(ranked))} by {run.rank_by.replace('-', ' ')}"
               + (f", the mean over the seeds {','.join(map(str, seeds))}:" if several else ":"))
-        print(f"  {'fast':>4} {'slow':>4} {'budget':>6} {'return':>9} "
+        print("  " + " ".join(f"{n:>{widths[n]}}" for n in names) + f" {'return':>9} "
               + (f"{'spread':>8} {'worst':>9} " if several else "")
-              + f"{'max dd*':>8} {'fills':>6} {'commission':>11} {'net value':>15}")
+              + f"{'max dd*':>8} {'sharpe':>7} {'ret/dd':>7} {'excess':>9} {'fills':>6} {'commission':>11} "
+                f"{'net value':>15}")
         for r in ranked[:top]:
             p = r["params"]
-            print(f"  {p['fast']:>4} {p['slow']:>4} {p['budget']:>6.2f} {r['mean_return']:>+9.3%} "
+            print("  " + " ".join(f"{cell(p[n]):>{widths[n]}}" for n in names) + f" {r['mean_return']:>+9.3%} "
                   + (f"{r['return_spread']:>8.3%} {r['worst_return']:>+9.3%} " if several else "")
-                  + f"{r['mean_max_drawdown']:>8.3%} {r['mean_fills']:>6.1f} {amount(r['mean_commission']):>11} "
-                  f"{amount(r['mean_final_nav']):>15}")
-        print("  * maximum drawdown at the daily closes"
+                  + f"{r['mean_max_drawdown']:>8.3%} {cell(r['mean_sharpe'], '.2f'):>7} "
+                    f"{'inf' if r['return_over_drawdown'] is None else cell(r['return_over_drawdown'], '.2f'):>7} {cell(r['mean_excess_return'], '+.3%'):>9} "
+                    f"{r['mean_fills']:>6.1f} {amount(r['mean_commission']):>11} {amount(r['mean_final_nav']):>15}")
+        if held is not None:
+            print(f"  buy and hold: return {held['return']:+.3%}, max drawdown* {held['max_drawdown']:.3%}"
+                  + (" (the mean over the seeds)" if several else "") + "; excess: the return minus it")
+        print(f"  * maximum drawdown at the daily closes; ranked by {column}"
               + ("; spread: the standard deviation of the return over the seeds" if several else ""))
     retried = [j for j in outcome.jobs if len(j.attempts) > 1]
     if retried:
         print(f"  {len(retried)} backtests were retried after a lost worker (attempts in the JSON)")
     for f in failures:
-        p = f["params"]
-        print(f"  failed: fast {p['fast']} slow {p['slow']} budget {p['budget']} seed {f['seed']}: {f['error']}")
+        point = " ".join(f"{n} {v}" for n, v in f["params"].items())
+        print(f"  failed: {point} seed {f['seed']}: {f['error']}")
+
+
+def cell(value: Any, form: str = "") -> str:
+    """A value of the table: None as n/a, a float in the form given or as written."""
+    if value is None:
+        return "n/a"
+    if isinstance(value, float) and form:
+        return format(value, form)
+    return f"{value:.4g}" if isinstance(value, float) else str(value)
 
 
 # --- the command line ----------------------------------------------------------
@@ -169,12 +181,10 @@ def parser_of() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         description=(__doc__ or "").splitlines()[0], epilog=EXIT_STATUSES,
         formatter_class=lambda prog: HelpFormatter(prog, width=100))
-    parser.add_argument("--fast", type=numbers(int, "integers"), default=list(DEFAULT_FAST),
-                        help="fast windows in minute bars, e.g. 3,5,8 or 3:15")
-    parser.add_argument("--slow", type=numbers(int, "integers"), default=list(DEFAULT_SLOW),
-                        help="slow windows in minute bars (points with fast >= slow are skipped)")
-    parser.add_argument("--budget", type=numbers(float, "numbers"), default=[shipped_crossover().Crossover.Params.budget],
-                        help="shares of the cash per buy, each in (0, 1]")
+    add_strategy_arguments(parser, sweep=True)
+    parser.add_argument("--rank-by", choices=list(OBJECTIVES), default="return",
+                        help="the objective the points are ranked by: the mean return, Sharpe ratio, maximum "
+                             "drawdown at the daily closes (the smallest first) or return over that drawdown")
     add_settings_arguments(parser, Settings(*ONE_WEEK))
     parser.add_argument("--seeds", type=numbers(int, "integers"),
                         help="run every point on each of these seeds of the market and rank by the mean "
@@ -235,14 +245,6 @@ class HelpFormatter(argparse.RawDescriptionHelpFormatter):
 
 
 def validate(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
-    bad = [v for v in args.fast + args.slow if v < 1]
-    if bad:
-        parser.error(f"windows are at least 1 minute bar, not {bad[0]}")
-    bad_budget = [b for b in args.budget if not 0 < b <= 1]
-    if bad_budget:
-        parser.error(f"--budget: each share must be in (0, 1], not {bad_budget[0]}")
-    if args.csv and args.seeds and len(args.seeds) > 1:
-        parser.error("--seeds: a CSV replay does not depend on the seed")
     if (args.train is None) != (args.test is None):
         parser.error("--train and --test go together")
     if args.train is not None and args.folds is not None:
@@ -262,6 +264,9 @@ def main(argv: list[str] | None = None, program: str = "examples/sweep.py") -> i
     except SweepError as e:
         print(f"sweep: {e}", file=sys.stderr)
         return e.status
+    except ValueError as e:  # a strategy, parameter or setting refused before the plan
+        print(f"sweep: {e}", file=sys.stderr)
+        return USAGE
     except KeyboardInterrupt:  # before the cluster starts: nothing ran, nothing is written
         return stopped_before_start("sweep")
 
@@ -281,21 +286,13 @@ def output_paths(args: argparse.Namespace) -> dict[str, pathlib.Path]:
 
 
 OUT_OF_SAMPLE_CHART = "--output (out of sample)"
-# the final status in the JSON of each way a sweep ends
-DOCUMENT_STATUS = {"complete": "complete", "interrupted": "interrupted"}  # any other: failed
 
 
 def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
+    strategy, _ = load_strategy_of(args)
     settings = settings_of(args)
-    if settings.csv is not None:
-        settings = dataclasses.replace(settings, csv=str(pathlib.Path(settings.csv).resolve()))
-    if settings.weekdays() == 0:
-        raise SweepError(no_trading_day(settings), USAGE)
-    seeds: list[int] = args.seeds or [settings.seed]
-    points, skipped = grid(args.fast, args.slow, args.budget)
-    if not points:
-        raise SweepError(f"no point of the grid has fast < slow ({len(skipped)} skipped)", USAGE)
-    plan = plan_of(args, settings, seeds)
+    planned = plan(args.strategy, axes_from(strategy, args), settings, args.seeds, windows_of(args, settings),
+                   args.null_seeds, args.slices)
     paths = output_paths(args)
     try:
         for option, path in paths.items():
@@ -304,125 +301,25 @@ def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
         raise SweepError(str(e), USAGE) from None
     if args.html and report.missing():
         raise SweepError(str(report.missing()), USAGE)
-    spans = [(settings.start, settings.end), *(r for w in plan.windows for r in (w.train, w.test) if r)]
-    for start, end in dict.fromkeys(spans):  # the ranges of --train/--test or the folds as well
-        if dataclasses.replace(settings, start=start, end=end).weekdays() == 0:
-            raise SweepError(no_trading_day(dataclasses.replace(settings, start=start, end=end)), USAGE)
-    try:  # the checks of a backtest, here rather than once per point on the workers
-        crossover = shipped_crossover().Crossover
-        for start, end in dict.fromkeys(spans):
-            check_backtest(dataclasses.replace(settings, seed=seeds[0], start=start, end=end), crossover,
-                           crossover.Params(**points[0]))
-    except (ValueError, RuntimeError) as e:
-        named = settings.csv is None or settings.csv in str(e)
-        raise SweepError(str(e) if named else f"--csv {settings.csv}: {e}", USAGE) from None
     # the earliest range run: the first window's selection range (the tests come after it)
-    if warning := dataclasses.replace(settings, start=plan.windows[0].train[0]).reference_warning():
+    first = planned.selection.windows[0].train[0]
+    if warning := dataclasses.replace(planned.settings, start=first).reference_warning():
         print(f"sweep: {warning}", file=sys.stderr)
-    try:
-        package = package_of(settings)
-    except OSError as e:
-        raise SweepError(f"--csv {settings.csv}: {e.strerror}", USAGE) from None
-    jobs = plan.jobs(points)
-    identity = {**identity_of(settings, package, points, seeds), **plan.identity()}
     json_path = paths["--json"]
-    resumed = resume_from(pathlib.Path(args.resume), identity, jobs) if args.resume else 0
-    run = run_description(program, argv)
-    document: JSON = {
-        "run": run, **run,  # date and command at the top: aliases of run's
-        "settings": {**dataclasses.asdict(settings), **settings.market(), "seeds": seeds, "retries": args.retries},
-        "grid": {"fast": args.fast, "slow": args.slow, "budget": args.budget, "seeds": seeds,
-                 "points": points, "skipped": skipped},
-        "identity": {**identity, **code_identity(shipped_crossover().Crossover)}, "resumed": resumed,
-    }
-    outputs = Outputs("sweep", lambda line: print(line, file=sys.stderr))
-    shown = len(plan.windows) - 1  # the window whose grid the table and the heatmap show: the last
+    description = run_description(program, argv)
 
-    def write(outcome: Outcome, status: str) -> None:
-        document.update(status=status, message=outcome.message, results=outcome.results(),
-                        failures=outcome.failures(), ranking=ranking(plan.of(outcome.jobs, shown)),
-                        not_run=[{"params": j.params, "seed": j.seed} for j in outcome.not_run()])
-        write_json(document, json_path)
-
-    def checkpoint(outcome: Outcome) -> None:
+    def checkpoint(document: JSON) -> None:
         try:  # a file that cannot be written now is written again at the end, or reported then
-            write(outcome, "running")
+            write_json(document, json_path)
         except (OSError, ValueError):
             pass
 
-    configure_dask(args.retries)
-    outcome = Outcome(jobs)
-    phase = "starting the cluster"
-    began = started = time.perf_counter()
-    alone: float | None = None
-    sweep_seconds, steal, load, cluster = 0.0, None, None, {"processes": 0, "threads": 0}
-    client = local = None
-    closing: DeferredCtrlC | None = None
-
-    def ctrl_c_taken() -> None:
-        """Raises KeyboardInterrupt for a Ctrl-C noted so far."""
-        if closing is not None and closing.pressed.is_set():
-            raise KeyboardInterrupt
-
-    try:
-        if args.scheduler is None:
-            # a local cluster cut off while it starts leaves a traceback and its processes behind:
-            # Ctrl-C is only noted, and taken between the steps (an external scheduler is waited
-            # for up to --connect-timeout, so there it stops the wait at once)
-            closing = DeferredCtrlC()
-        try:
-            client, local = connect(args.scheduler, args.workers, args.connect_timeout)
-        except SweepError:
-            ctrl_c_taken()  # the cluster's processes, in the terminal's process group, took it as they started
-            raise
-        ctrl_c_taken()
-        name, cluster = open_session(client, package)
-        document.update(versions={"client": {**sdk_versions(), **package["versions"], "platform": platform.platform()},
-                                  "workers": cluster.pop("versions")}, cluster=cluster)
-        started = time.perf_counter()
-        phase = "timing one backtest alone"
-        ctrl_c_taken()
-        alone = timing_runs(client, name, jobs[0], task_settings(settings)) if args.timing else None
-        phase = "running the sweep"
-        progress = Progress(quiet=args.quiet, plain=True)
-        sweep_began, cpu_began = time.perf_counter(), cpu_times()
-        # from here on Ctrl-C is only noted (the sweep checks it itself), so that the results
-        # are written however late it comes, the cluster's closing included
-        closing = closing or DeferredCtrlC()
-        ctrl_c_taken()
-        try:
-            outcome = run_sweep(client, jobs, name, task_settings(settings), retries=args.retries, task=run_point,
-                                progress=progress, checkpoint=checkpoint, no_workers_timeout=args.connect_timeout)
-            tests = plan.test_jobs(jobs) if outcome.status == "complete" else []
-            if tests:  # then the chosen points on their test ranges, as the grid ran
-                document["resumed"] += resume_from(pathlib.Path(args.resume), identity, tests) if args.resume else 0
-                jobs += tests  # the outcome's jobs too
-                later = run_sweep(client, tests, name, task_settings(settings), retries=args.retries,
-                                  task=run_point, progress=progress, no_workers_timeout=args.connect_timeout,
-                                  checkpoint=lambda _: checkpoint(outcome))
-                outcome.status, outcome.message = later.status, later.message
-                outcome.completion_order += later.completion_order
-                outcome.late_ctrl_c = outcome.late_ctrl_c or later.late_ctrl_c
-        finally:
-            progress.end()
-        sweep_seconds = time.perf_counter() - sweep_began
-        cpu_ended = cpu_times()
-        load = machine_load(cpu_began, cpu_ended)
-        steal = stolen_share(cpu_began, cpu_ended) if local is not None else None
-        phase = "closing the cluster"
-        if outcome.status not in ("scheduler lost",):
-            joined_later(client, document, jobs, package["versions"])
-            close_session(client, name)
-    except KeyboardInterrupt:
-        outcome.status, outcome.message = "interrupted", f"interrupted by Ctrl-C while {phase}"
-    finally:
-        if closing is None:
-            closing = DeferredCtrlC()
-        if client is not None:
-            close(client, local)
-
-    status = finish(args, document, outcome, paths, outputs, skipped, points, jobs, settings, write,
-                    closing, phase, alone, sweep_seconds, steal, load, cluster, started - began, plan)
+    swept = execute(planned, scheduler=args.scheduler, workers=args.workers, connect_timeout=args.connect_timeout,
+                    retries=args.retries, rank_by=args.rank_by, timing=args.timing,
+                    progress=Progress(quiet=args.quiet, plain=True),
+                    resume=pathlib.Path(args.resume) if args.resume else None, checkpoint=checkpoint,
+                    description={"run": description, **description})  # date and command at the top too
+    status = finish(args, swept, paths, planned)
     # the results are written: a press while the command line exits (dask's clean-up at exit
     # included) would only end it with a traceback or without its status
     if threading.current_thread() is threading.main_thread():
@@ -430,64 +327,34 @@ def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
     return status
 
 
-def joined_later(client: Any, document: JSON, jobs: list[Any], ours: dict[str, str]) -> None:
-    """Adds the workers that joined during the sweep (a restarted one, say)
-    to the JSON's cluster and versions: those the scheduler has now, and
-    those that finished a backtest, which checked their versions against
-    the client's at their first task."""
-    cluster, versions = document["cluster"], document["versions"]["workers"]
-    try:
-        now = cluster_of(client)
-        for worker, info in now["workers"].items():
-            cluster["workers"].setdefault(worker, {**info, "joined": "during the sweep"})
-        versions.update({w: v for w, v in client.run(versions_of).items() if w not in versions})
-    except Exception:
-        pass  # a scheduler gone meanwhile: the attempts below still name the workers
-    for job in jobs:
-        for attempt in job.attempts:
-            worker = attempt.get("worker")
-            if worker and worker not in cluster["workers"]:
-                cluster["workers"][worker] = {"nthreads": None, "host": None, "joined": "during the sweep"}
-            if worker and worker not in versions and attempt.get("outcome") == "finished":
-                versions[worker] = dict(ours)  # as checked at its first task
-
-
-def finish(args: argparse.Namespace, document: JSON, outcome: Outcome, paths: dict[str, pathlib.Path],
-           outputs: Outputs, skipped: list[Point], points: list[Point], jobs: list[Any], settings: Settings,
-           write: Callable[[Outcome, str], None], closing: DeferredCtrlC, phase: str, alone: float | None,
-           sweep_seconds: float, steal: float | None, load: JSON | None, cluster: JSON, start_up: float,
-           plan: Plan) -> int:
+def finish(args: argparse.Namespace, swept: SweepRun, paths: dict[str, pathlib.Path], planned: SweepPlan) -> int:
     """Writes every result file and prints the table, whatever ended the
     sweep (a Ctrl-C here only noted); the exit status."""
     json_path = paths["--json"]
-    figured = time.perf_counter()
-    document["selection"] = plan.figures(jobs)
-    statistics_seconds = time.perf_counter() - figured
-    shown = plan.of(jobs, len(plan.windows) - 1)
-    print_table(dataclasses.replace(outcome, jobs=shown), skipped, args.top)
-    print_selection(document["selection"], [j for j in jobs if j not in shown])
-    # the backtests that ran to their end in this run (not those taken from --resume)
-    ran = [r for j in jobs if j.submissions and (r := j.result or j.failure) and "backtest_seconds" in r]
-    timing: JSON = {"processes": cluster["processes"], "threads": cluster["threads"],
-                    "cluster_start_seconds": round(start_up, 3), "sweep_seconds": round(sweep_seconds, 3),
-                    "statistics_seconds": round(statistics_seconds, 4)}
-    if alone is not None:
-        timing.update(timing_report(alone, sweep_seconds, ran, cluster["processes"], start_up, steal, load))
-    document["timing"] = timing
+    outcome, jobs = swept.outcome, swept.jobs
     status = DOCUMENT_STATUS.get(outcome.status, "failed")
+    swept.figures()
+    swept.update(status)
+    print_table(swept, args.top)
+    shown = swept.shown()
+    print_selection(swept.document["selection"], [j for j in jobs if j not in shown])
+    swept.timing()
+    outputs = Outputs("sweep", lambda line: print(line, file=sys.stderr))
+    document = swept.document
     if "--html" in paths and outputs.write("--html", paths["--html"], lambda path: report.write_sweep_report(
-            document, status, outcome, points, sweep_benchmark(outcome), path)):
+            document, status, outcome, planned.points, document["benchmark"], path)):
         print(f"  report          {paths['--html']}")
         document["html"] = str(paths["--html"])
-    if outputs.write("--json", json_path, lambda path: write(outcome, status)):
+    if outputs.write("--json", json_path, lambda path: write_json(swept.update(status), path)):
         print(f"  results         {json_path}")
     if "--csv-out" in paths and outputs.write("--csv-out", paths["--csv-out"], lambda path: write_csv(jobs, path)):
         print(f"  table           {paths['--csv-out']}")
     if "--output" in paths:
         chart: list[pathlib.Path | None] = []
         if outputs.write("--output", paths["--output"],
-                         lambda path: chart.append(heatmap(dataclasses.replace(outcome, jobs=shown), points, skipped,
-                                                                          path))) and chart[0]:
+                         lambda path: chart.append(heatmap(dataclasses.replace(outcome, jobs=swept.shown()),
+                                                           planned.points, planned.skipped, path,
+                                                           planned.strategy.labels))) and chart[0]:
             print(f"  heatmap         {chart[0]}")
     if OUT_OF_SAMPLE_CHART in paths:
         drawn: list[pathlib.Path | None] = []
@@ -495,10 +362,12 @@ def finish(args: argparse.Namespace, document: JSON, outcome: Outcome, paths: di
                          lambda path: drawn.append(selection_chart(document["selection"], path))) and drawn[0]:
             print(f"  out of sample   {drawn[0]}")
     done = len(outcome.results()) + len(outcome.failures())
-    if outcome.status == "interrupted" or outcome.late_ctrl_c or closing.pressed.is_set():
-        how_far = (f"{done} of {len(jobs)} backtests done" + (f" ({document['resumed']} from --resume)"
-                                                               if document["resumed"] else ""))
-        when = outcome.message if outcome.status == "interrupted" else "interrupted by Ctrl-C as the cluster closed, after the sweep ended"
+    pressed = swept.closing is not None and swept.closing.pressed.is_set()
+    if outcome.status == "interrupted" or outcome.late_ctrl_c or pressed:
+        resumed = swept.document["resumed"]
+        how_far = f"{done} of {len(jobs)} backtests done" + (f" ({resumed} from --resume)" if resumed else "")
+        when = outcome.message if outcome.status == "interrupted" else \
+            "interrupted by Ctrl-C as the cluster closed, after the sweep ended"
         print(f"sweep: {when}: {how_far}; the results are in {json_path}"
               + (f" (--resume {json_path} runs the rest)" if outcome.not_run() else ""), file=sys.stderr)
         return INTERRUPTED
@@ -510,14 +379,14 @@ def finish(args: argparse.Namespace, document: JSON, outcome: Outcome, paths: di
         return WRITE_FAILED
     ran_any = outcome.results() + outcome.failures()
     if ran_any and all(r.get("summary", {}).get("trading_days") == 0 for r in ran_any):
-        print(f"sweep: {no_trading_day(settings)}", file=sys.stderr)
+        print(f"sweep: {no_trading_day(planned.settings)}", file=sys.stderr)
         return USAGE
     return FAILED_POINTS if outcome.failures() else OK
 
 
-def plan_of(args: argparse.Namespace, settings: Settings, seeds: list[int]) -> Plan:
-    """The windows to select on (and test on) and the fair markets to compare
-    with; a SweepError for a range that --folds cannot split."""
+def windows_of(args: argparse.Namespace, settings: Settings) -> list[Window] | None:
+    """The windows to select on (and test on), None for the sweep's range
+    alone; a SweepError for a range that --folds cannot split."""
     if args.train is not None:
         windows = [Window(args.train, args.test)]
     elif args.folds is not None:
@@ -526,8 +395,8 @@ def plan_of(args: argparse.Namespace, settings: Settings, seeds: list[int]) -> P
         except ValueError as e:
             raise SweepError(str(e), USAGE) from None
     else:
-        windows = [Window((settings.start, settings.end))]
-    return Plan(settings, seeds, windows, args.null_seeds, args.slices)
+        return None
+    return windows
 
 
 def print_selection(figures: JSON, others: list[Any]) -> None:
@@ -536,13 +405,13 @@ def print_selection(figures: JSON, others: list[Any]) -> None:
     (fair markets, tests) and those of them that failed."""
     windows = [w for w in figures["windows"] if w["test"] is not None and w["in_sample"] is not None]
     if windows:
-        print(f"  {'fold':>4} {'selected on':>22} {'tested on':>22} {'fast':>4} {'slow':>4} {'budget':>6} "
-              f"{'in sample':>10} {'out of sample':>13}")
+        print(f"  {'fold':>4} {'selected on':>22} {'tested on':>22} {'in sample':>10} {'out of sample':>13}  point")
         for w in windows:
             p, outside = w["chosen"], w["out_of_sample"]
             print(f"  {w['fold'] or '':>4} {'..'.join(w['train']):>22} {'..'.join(w['test']):>22} "
-                  f"{p['fast']:>4} {p['slow']:>4} {p['budget']:>6.2f} {w['in_sample']['mean_return']:>+10.3%} "
-                  + (f"{outside['mean_return']:>+13.3%}" if outside else f"{'not run':>13}"))
+                  f"{w['in_sample']['mean_return']:>+10.3%} "
+                  + (f"{outside['mean_return']:>+13.3%}" if outside else f"{'not run':>13}")
+                  + "  " + " ".join(f"{n} {cell(v)}" for n, v in p.items()))
     for line in figures["summary"]:
         print(f"  {line}")
     failed = [j.failure for j in others if j.failure is not None]
@@ -550,11 +419,5 @@ def print_selection(figures: JSON, others: list[Any]) -> None:
         print(f"  besides the grid: {len(others)} backtests ({sum(j.result is not None for j in others)} finished, "
               f"{len(failed)} failed)")
     for f in failed:
-        p = f["params"]
-        print(f"  failed: fast {p['fast']} slow {p['slow']} budget {p['budget']} seed {f['seed']} "
-              f"{f.get('overrides', '')}: {f['error']}")
-
-
-def no_trading_day(settings: Settings) -> str:
-    return (f"the range {settings.start} to {settings.end} holds no trading day"
-            + (f" of {settings.csv}" if settings.csv else ""))
+        point = " ".join(f"{n} {v}" for n, v in f["params"].items())
+        print(f"  failed: {point} seed {f['seed']} {f.get('overrides', '')}: {f['error']}")
