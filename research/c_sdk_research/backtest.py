@@ -220,7 +220,7 @@ def backtest(strategy: type[Strategy] | str | None = None, params: Any = None, *
     resolved = resolved.resolve()
     display = host.Progress(quiet=not progress)
     try:
-        summary, run = run_backtest(resolved, strategy_class, chosen, display, source.describe())
+        summary, run = run_backtest(resolved, strategy_class, chosen, display, source=source.describe())
     finally:
         display.end()
     summary["daily"] = summary.get("daily", [])
