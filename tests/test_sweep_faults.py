@@ -28,7 +28,7 @@ DAY = ["--start", "2026-01-05", "--end", "2026-01-05"]
 if str(ROOT / "research") not in sys.path:
     sys.path.insert(0, str(ROOT / "research"))
 from c_sdk_research import cluster, grid, resume, sweep  # noqa: E402
-from c_sdk_research.backtest import run_backtest  # noqa: E402
+from c_sdk_research.backtest import run_backtest, strategy_of  # noqa: E402
 from c_sdk_research.settings import Settings  # noqa: E402
 
 
@@ -78,7 +78,7 @@ def test_resume_puts_each_record_on_its_own_seed_and_refuses_another_seed_list(t
         assert job.result["summary"] == records[job.seed]["summary"]
     # a file made with --seeds 7 under --seeds 7,8 is another sweep
     settings = Settings(*DAY[1::2])
-    package = cluster.package_of(settings)
+    package = cluster.package_of(settings, strategy_of(None)[1])
     one_seed, two_seeds = (resume.identity_of(settings, package, [POINT], seeds) for seeds in ([7], [7, 8]))
     path = tmp_path / "one-seed.json"
     path.write_text(json.dumps({"identity": one_seed, "results": [records[7]]}))
@@ -210,7 +210,7 @@ def test_a_worker_uses_the_clients_files_only_from_its_private_folder_as_they_we
     monkeypatch.setitem(state, "bundle_hashes", {})
     csv_file = tmp_path / "ticks.csv"
     csv_file.write_text((EXAMPLES / "data" / "week_ticks.csv").read_text())
-    package = cluster.package_of(Settings(*DAY[1::2], csv=str(csv_file)))
+    package = cluster.package_of(Settings(*DAY[1::2], csv=str(csv_file)), strategy_of(None)[1])
     strategies, csv_path = cluster.unpack(package)
     folder = pathlib.Path(strategies).parents[1]
     assert folder.parent == tmp_path and folder.name.startswith(f"c_sdk-sweep-{os.getuid()}-")
@@ -244,7 +244,7 @@ def test_a_failed_write_a_planted_worker_folder_and_resumed_bad_records(tmp_path
     and gives the same ranking; its --json through a link keeps the link."""
     uid = os.getuid()
     temp = tmp_path / "tmp"
-    code_sha = cluster.package_of(Settings(*DAY[1::2]))["bundle_sha256"]
+    code_sha = cluster.package_of(Settings(*DAY[1::2]), strategy_of(None)[1])["bundle_sha256"]
     planted = temp / f"c_sdk-sweep-{uid}" / code_sha / "strategies"
     planted.mkdir(parents=True)
     marker = tmp_path / "planted-code-ran"
