@@ -19,7 +19,7 @@ from c_sdk_research.backtest import backtest_of, run_backtest  # noqa: E402
 from c_sdk_research.settings import Settings  # noqa: E402
 from c_sdk_research.strategy import Strategy, import_file, shipped_strategies  # noqa: E402
 
-ONE_DAY = Settings("2026-01-05", "2026-01-05")
+ONE_DAY = Settings("2026-01-05", "2026-01-05", symbols=("SHSE.600000", "SZSE.000001"))
 
 
 def shipped(file, name):
