@@ -52,6 +52,7 @@ FAULTY_SWEEP = textwrap.dedent(f"""
     import os, signal, sys
     sys.path.insert(0, {str(EXAMPLES)!r})
     import source_tree  # noqa: F401
+    from c_sdk_research import sweep as running
     from c_sdk_research.cli import sweep as command_line
     from c_sdk_research.cluster import announce, run_point
 
@@ -70,7 +71,7 @@ FAULTY_SWEEP = textwrap.dedent(f"""
         return record
 
     if __name__ == "__main__":
-        command_line.run_point = faulty
+        running.run_point = faulty  # the task the sweep sends
         sys.exit(command_line.main(sys.argv[1:]))
     """)
 
