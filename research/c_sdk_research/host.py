@@ -54,8 +54,8 @@ def decode(payload: bytes | None) -> JSON:
 # first read or written. Where msgspec is not installed, or cannot read the
 # three as orjson would give them, the whole document is decoded at once.
 
-_decode_head: Callable[[bytes], Any] | None = None
-_HEAD_REFUSED: tuple[type[Exception], ...] = ()
+_decode_ahead: Callable[[bytes], Any] | None = None
+_AHEAD_REFUSED: tuple[type[Exception], ...] = ()
 try:
     import msgspec
 except ImportError:  # then ticks are decoded whole
@@ -65,7 +65,7 @@ else:
     # orjson reads as a float), leaves the tick to the whole decoding
     _Scalar = Union[Annotated[int, msgspec.Meta(ge=-(2 ** 63), le=2 ** 63 - 1)], float, str, bool, None]
 
-    _HEAD_REFUSED = (msgspec.DecodeError, msgspec.ValidationError)
+    _AHEAD_REFUSED = (msgspec.DecodeError, msgspec.ValidationError)
 
 
 class _DecodedTick(c_sdk.TickLikeDict2):
@@ -121,18 +121,18 @@ class TickRecord(_DecodedTick):
         _set_class(self, "__class__", _DecodedTick)
 
 
-if _HEAD_REFUSED:  # msgspec is there
+if _AHEAD_REFUSED:  # msgspec is there
     from msgspec.json import Decoder
 
-    _decode_head = Decoder(TickRecord).decode
+    _decode_ahead = Decoder(TickRecord).decode
 
 
 def tick_record(payload: bytes) -> c_sdk.TickLikeDict2:
     """The TickLikeDict2 of a tick's payload (a TickRecord where it can be)."""
-    if _decode_head is not None:
+    if _decode_ahead is not None:
         try:
-            tick: c_sdk.TickLikeDict2 = _decode_head(payload)
-        except _HEAD_REFUSED:
+            tick: c_sdk.TickLikeDict2 = _decode_ahead(payload)
+        except _AHEAD_REFUSED:
             pass
         else:
             _set_payload(tick, payload)
