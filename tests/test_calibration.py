@@ -36,7 +36,7 @@ EDGE_SHARE = 0.75  # docs/statistics.md states it (measured: 93 of 100 sweeps)
 # Runs the backtests of a JSON file of jobs one after another in this process
 # (the SDK is state of the process) and writes their summaries.
 RUNNER = """
-import dataclasses, json, pathlib, sys
+import json, pathlib, sys
 sys.path[:0] = [sys.argv[3], sys.argv[4]]
 from c_sdk_research.backtest import run_backtest
 from c_sdk_research.settings import Settings
@@ -47,9 +47,7 @@ for job in json.loads(pathlib.Path(sys.argv[1]).read_text()):
     if job["file"] not in classes:
         classes[job["file"]] = getattr(import_file(pathlib.Path(job["file"])), job["class"])
     strategy = classes[job["file"]]
-    fields = {f.name for f in dataclasses.fields(strategy.Params)}
-    params = strategy.Params(**{k: v for k, v in job["params"].items() if k in fields})
-    summary, _ = run_backtest(Settings(**job["settings"]), strategy, params)
+    summary, _ = run_backtest(Settings(**job["settings"]), strategy, strategy.Params(**job["params"]))
     out.append({"summary": {k: v for k, v in summary.items() if k != "daily"},
                 "daily": [{"date": d["date"], "nav": d["nav"]} for d in summary["daily"]]})
 pathlib.Path(sys.argv[2]).write_text(json.dumps(out))
@@ -101,7 +99,6 @@ def test_a_planted_drift_is_found_and_flagged(tmp_path):
     # a day of a market that drifts up 300% a year (0.55% a day) at a tenth of the usual volatility;
     # the fair markets have the same volatility, no drift; buying and holding exploits it
     settings = Settings("2026-01-05", "2026-01-05", drift=3.0, volatility=0.002)
-    # (the grid's points name the crossover's windows too, which buying and holding has not)
-    points = [{"fast": 0, "slow": 0, "budget": 0.45}, {"fast": 0, "slow": 0, "budget": 0.9}]
+    points = [{"budget": 0.45}, {"budget": 0.9}]
     flags = verdicts(tmp_path, settings, STRATEGIES / "buy_and_hold.py", "BuyAndHold", points, EDGE_SWEEPS)
     assert sum(flags) >= EDGE_SHARE * EDGE_SWEEPS, f"{sum(flags)} of {EDGE_SWEEPS} sweeps with an edge flagged"

@@ -156,6 +156,26 @@ def test_a_plain_sweep_adds_the_deflated_sharpe_ratio_and_its_trials(tmp_path):
            f"ratio {window['odds']['deflated_sharpe']['deflated_sharpe_ratio']:.2f} over 4 trials" in proc.stdout
 
 
+def test_the_odds_are_for_the_objective_the_sweep_ranks_by(tmp_path):
+    out = tmp_path / "sweep.json"
+    proc = sweep([*GRID, "--rank-by", "max-drawdown", "--null-seeds", "2", "--train", "2026-01-05..2026-01-07",
+                  "--test", "2026-01-08..2026-01-08", "--output", str(tmp_path), "--json", str(out)], tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    document = json.loads(out.read_text())
+    check_schema("sweep", document)
+    selection = document["selection"]
+    [window] = selection["windows"]
+    assert selection["objective"] == "mean_max_drawdown" and window["chosen"] == document["ranking"][0]["params"]
+    drawdowns = {}
+    for r in document["results"]:
+        if r.get("role") == "null":
+            drawdowns.setdefault(r["null_sweep"], []).append(r["summary"]["max_drawdown"])
+    best = document["ranking"][0]["mean_max_drawdown"]  # one seed: the mean is the point's
+    assert window["odds"]["null_markets"]["as_good"] == sum(min(d) <= best for d in drawdowns.values())
+    assert window["odds"]["overfitting"]["performance"] == "sharpe"
+    assert "the best by max drawdown of 4 points returned" in proc.stdout
+
+
 @pytest.mark.parametrize("args,message", [
     (["--train", "2026-01-05..2026-01-06"], "--train and --test go together"),
     (["--train", "2026-01-05..2026-01-07", "--test", "2026-01-07..2026-01-08"], "must start after --train"),

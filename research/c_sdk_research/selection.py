@@ -14,14 +14,14 @@ from collections.abc import Sequence
 from typing import Any
 
 from c_sdk_research import stats
-from c_sdk_research.grid import Point, key, ranking
+from c_sdk_research.grid import OBJECTIVES, Point, key, ranking
 from c_sdk_research.results import max_drawdown, sharpe_ratio
 from c_sdk_research.settings import Settings
 from c_sdk_research.sweep import Job
 
 JSON = dict[str, Any]
 Range = tuple[str, str]
-OBJECTIVE = "mean_return"  # what the ranking orders by, and so what the odds are computed for
+RETURN = "mean_return"  # what the sentence reports in and out of sample, whatever the ranking's objective
 WINDOWS = ("anchored", "rolling")
 
 
@@ -126,11 +126,11 @@ class Plan:
     def of(self, jobs: Sequence[Job], window: int, role: str = "grid") -> list[Job]:
         return [j for j in jobs if j.tags.get("window", 0) == window and j.tags.get("role", "grid") == role]
 
-    def test_jobs(self, jobs: Sequence[Job]) -> list[Job]:
+    def test_jobs(self, jobs: Sequence[Job], rank_by: str = "return") -> list[Job]:
         """The best point of each window's grid on its test range, one job per seed (numbered after `jobs`)."""
         tests: list[Job] = []
         for i, window in enumerate(self.windows):
-            rows = ranking(self.of(jobs, i))
+            rows = ranking(self.of(jobs, i), rank_by)
             if window.test is not None and rows:
                 for s in self.seeds:
                     tests.append(Job(len(jobs) + len(tests), rows[0]["params"], s, self.overrides(window.test),
@@ -139,25 +139,25 @@ class Plan:
 
     # --- the figures ------------------------------------------------------------
 
-    def figures(self, jobs: Sequence[Job]) -> JSON:
+    def figures(self, jobs: Sequence[Job], rank_by: str = "return") -> JSON:
         """Per window: the chosen point, its figures in and out of sample, and
         the odds that it is chance; for a walk-forward, the out-of-sample
         equity of the folds' chosen points one after another, and its figures."""
         windows = []
         for i, window in enumerate(self.windows):
             grid = self.of(jobs, i)
-            rows = ranking(grid)
+            rows = ranking(grid, rank_by)
             entry: JSON = {**window.describe(), "points": len({key(j.params) for j in grid}),
                            "chosen": rows[0]["params"] if rows else None,
                            "in_sample": rows[0] if rows else None, "out_of_sample": None}
-            tests = ranking(self.of(jobs, i, "test"))
+            tests = ranking(self.of(jobs, i, "test"), rank_by)
             if tests and rows and key(tests[0]["params"]) == key(rows[0]["params"]):
                 entry["out_of_sample"] = tests[0]
             nulls = [self.of([j for j in jobs if j.tags.get("null_sweep") == g], i, "null")
                      for g in range(self.null_sweeps)]
-            entry["odds"] = odds(grid, rows, nulls, self.slices)
+            entry["odds"] = odds(grid, rows, nulls, self.slices, rank_by)
             windows.append(entry)
-        figures: JSON = {"objective": OBJECTIVE, "windows": windows}
+        figures: JSON = {"objective": OBJECTIVES[rank_by][0], "rank_by": rank_by, "windows": windows}
         if len(self.windows) > 1 and all(w.test for w in self.windows):
             figures["walk_forward"] = self.walk_forward(jobs)
         figures["summary"] = sentence(figures)
@@ -195,7 +195,7 @@ def returns_of(job: Job) -> list[float]:
     return stats.daily_returns(result["summary"]["initial_cash"], [d["nav"] for d in result.get("daily", [])])
 
 
-def odds(grid: Sequence[Job], rows: list[JSON], nulls: list[list[Job]], slices: int) -> JSON:
+def odds(grid: Sequence[Job], rows: list[JSON], nulls: list[list[Job]], slices: int, rank_by: str = "return") -> JSON:
     """The odds that the best of this grid is chance: its deflated Sharpe
     ratio over every finished backtest of the grid (every point on every
     seed) as the trials, the best point's daily returns over its seeds one
@@ -211,13 +211,14 @@ def odds(grid: Sequence[Job], rows: list[JSON], nulls: list[list[Job]], slices: 
                                                                           for j in finished])}
     if len({len(s) for s in series}) == 1:
         import numpy as np
-        figures["overfitting"] = stats.overfitting(np.array(series).T, slices)
+        figures["overfitting"] = stats.overfitting(np.array(series).T, slices, rank_by)
     else:
         figures["overfitting"] = {"probability_of_overfitting": None,
                                   "why": "the points' backtests hold different numbers of days"}
     if nulls:
-        bests = [r[0][OBJECTIVE] for group in nulls if (r := ranking(group))]
-        figures["null_markets"] = stats.chance_share(rows[0][OBJECTIVE], bests)
+        order = OBJECTIVES[rank_by][1]  # smaller is better
+        bests = [-order(r[0]) for group in nulls if (r := ranking(group, rank_by))]
+        figures["null_markets"] = stats.chance_share(-order(rows[0]), bests)
     return figures
 
 
@@ -228,9 +229,10 @@ def sentence(figures: JSON) -> list[str]:
         if w["in_sample"] is None:
             continue
         odds, where = w["odds"], (f"fold {w['fold']}: " if w["fold"] else "")
-        text = f"{where}the best of {w['points']} points returned {w['in_sample'][OBJECTIVE]:+.2%} in sample"
+        by = "" if figures.get("rank_by", "return") == "return" else f" by {figures['rank_by'].replace('-', ' ')}"
+        text = f"{where}the best{by} of {w['points']} points returned {w['in_sample'][RETURN]:+.2%} in sample"
         if w["out_of_sample"] is not None:
-            text += f", {w['out_of_sample'][OBJECTIVE]:+.2%} out of sample"
+            text += f", {w['out_of_sample'][RETURN]:+.2%} out of sample"
         null = odds.get("null_markets")
         if null and null["null_sweeps"]:
             low, high = null["interval"]

@@ -569,7 +569,7 @@ class SweepRun:
     def figures(self) -> JSON:
         """The selection's figures (selection.Plan.figures) into the document."""
         figured = time.perf_counter()
-        self.document["selection"] = self.plan.selection.figures(self.jobs)
+        self.document["selection"] = self.plan.selection.figures(self.jobs, self.rank_by)
         self.statistics_seconds = time.perf_counter() - figured
         return dict(self.document["selection"])
 
@@ -667,7 +667,7 @@ def execute(plan: SweepPlan, *, scheduler: str | None = None, workers: int | Non
             run.outcome = outcome = run_sweep(client, jobs, name, task_settings(settings), retries=retries,
                                               task=run_point, progress=progress, checkpoint=noted,
                                               no_workers_timeout=connect_timeout)
-            tests = plan.selection.test_jobs(jobs) if outcome.status == "complete" else []
+            tests = plan.selection.test_jobs(jobs, rank_by) if outcome.status == "complete" else []
             if tests:  # then the chosen points on their test ranges, as the grid ran
                 document["resumed"] += resume_from(resume, identity, tests) if resume else 0
                 jobs += tests  # the outcome's jobs too
