@@ -1,8 +1,10 @@
 """What the reports cost beside a one-week backtest of the shipped crossover
 (seeded market, 5 to 9 January 2026): the backtest alone; the same keeping
 its minute closes for the HTML report (keep_prices); writing the HTML
-report (the first one in the process pays plotly's import and reading
-plotly.js), the PNG chart and the JSON. Medians over rounds, interleaved.
+report over the previous round's (the kernel then frees the old file's
+pages too) and as a new file (the first one in the process pays reading
+the compressed plotly.js from its cache and checking its hash), the PNG
+chart and the JSON. Medians over rounds, interleaved.
 
     python bench/report_cost.py [--rounds N]     prints one JSON line
 """
@@ -38,9 +40,9 @@ def main(argv=None):
     parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args(argv)
     out = pathlib.Path(tempfile.mkdtemp(prefix="c_sdk-report-cost-"))
-    times = {k: [] for k in ("backtest", "backtest_keeping_prices", "html", "png", "json")}
+    times = {k: [] for k in ("backtest", "backtest_keeping_prices", "html", "html_new_file", "png", "json")}
     first_html = None
-    for _ in range(args.rounds):
+    for round_ in range(args.rounds):
         seconds, _ = timed(lambda: run_backtest(WEEK))
         times["backtest"].append(seconds)
         seconds, (summary, strategy) = timed(lambda: run_backtest(WEEK, keep_prices=True))
@@ -50,6 +52,8 @@ def main(argv=None):
             first_html = seconds
         else:
             times["html"].append(seconds)
+        seconds, _ = timed(lambda: report.write_backtest_report(summary, strategy, out / f"new-{round_}.html"))
+        times["html_new_file"].append(seconds)
         seconds, _ = timed(lambda: charts.backtest_chart(summary, strategy, out / "backtest.png"))
         times["png"].append(seconds)
         seconds, _ = timed(lambda: write_text(out / "backtest.json", to_json(summary)))
@@ -61,7 +65,8 @@ def main(argv=None):
         "seconds": {**{k: round(v, 5) for k, v in median.items()}, "first_html": round(first_html, 5)},
         "share_of_backtest": {
             "keeping_prices": round(median["backtest_keeping_prices"] / backtest - 1, 4),
-            "html": round(median["html"] / backtest, 4), "first_html": round(first_html / backtest, 4),
+            "html": round(median["html"] / backtest, 4), "html_new_file": round(median["html_new_file"] / backtest, 4),
+            "first_html": round(first_html / backtest, 4),
             "png": round(median["png"] / backtest, 4), "json": round(median["json"] / backtest, 4)},
         "html_bytes": (out / "backtest.html").stat().st_size}))
 

@@ -535,9 +535,10 @@ def report_rows(quick):
     rows = [
         (f"one-week backtest, seeded market ({x['events']:,} events, {x['fills']:,} fills)",
          f"{s['backtest'] * 1000:.1f} ms; keeping its minute prices for the report {share['keeping_prices']:+.1%}"),
-        (f"its HTML report (--html, {x['html_bytes'] / 1e6:.1f} MB, plotly.js inline)",
-         f"{s['html'] * 1000:.1f} ms ({share['html']:.1%} of the backtest); the first in a process, importing "
-         f"plotly, {s['first_html'] * 1000:.1f} ms ({share['first_html']:.1%})"),
+        (f"its HTML report (--html, {x['html_bytes'] / 1e6:.1f} MB, plotly.js compressed inline)",
+         f"{s['html'] * 1000:.1f} ms ({share['html']:.1%} of the backtest) over an older report, "
+         f"{s['html_new_file'] * 1000:.1f} ms ({share['html_new_file']:.1%}) as a new file; the first in a process, "
+         f"reading plotly.js from its cache, {s['first_html'] * 1000:.1f} ms ({share['first_html']:.1%})"),
         ("its PNG chart (matplotlib), for comparison", f"{s['png'] * 1000:.1f} ms ({share['png']:.1%})"),
     ]
     return [(name, cell, "bench/report_cost.py") for name, cell in rows]

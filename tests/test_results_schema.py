@@ -5,6 +5,7 @@ equal aliases, with the data's and the code's identity."""
 
 import csv
 import hashlib
+import html
 import json
 import os
 import pathlib
@@ -120,7 +121,7 @@ def files(tmp_path_factory):
     (out / "faulty_sweep.py").write_text(FAULTY_SWEEP)
     run(out, None, "--fast", "3,4,5,6,7", "--slow", "20", "--start", "2026-01-05", "--end", "2026-01-05",
         "--workers", "2", "--retries", "1", "--json", str(out / "failed.json"), "--csv-out", str(out / "failed.csv"),
-        status=1, program=[str(out / "faulty_sweep.py")])
+        "--html", str(out / "failed.html"), status=1, program=[str(out / "faulty_sweep.py")])
     interrupted_sweep(out, "--fast", "3,5,8,10", "--slow", "20,30,40", "--csv", str(WEEK_CSV), "--start",
                       "2026-01-05", "--end", "2026-01-06", "--workers", "2", "--json", str(out / "stopped.json"),
                       "--csv-out", str(out / "stopped.csv"))
@@ -128,6 +129,7 @@ def files(tmp_path_factory):
     tables = {"trades": "trades", "interrupted_trades": "interrupted-trades", "sweep_rows": "sweep",
               "failed_rows": "failed", "stopped_rows": "stopped"}
     return {name: json.loads((out / f"{name}.json").read_text()) for name in documents} | {
+        "failed_html": (out / "failed.html").read_text()} | {
         name: list(csv.DictReader((out / f"{file}.csv").open())) for name, file in tables.items()}
 
 
@@ -149,6 +151,11 @@ def test_every_file_the_tools_write_passes_its_schema(files):
     assert failed["status"] == "complete" and [f["params"]["fast"] for f in failed["failures"]] == [4, 5, 6, 7]
     assert [a["outcome"] for a in failed["failures"][1]["attempts"]] == ["lost", "lost"]
     assert [r["status"] for r in files["failed_rows"]] == ["finished"] + ["failed"] * 4
+    # its report names each failed point's reason in the point's cell
+    report = files["failed_html"]
+    for failure in failed["failures"]:
+        where = ", ".join(f"{k} {v}" for k, v in failure["params"].items())
+        assert f"{where}<br>failed: {html.escape(failure['error'])}" in report, where
     stopped = files["stopped"]
     assert stopped["status"] == "interrupted" and stopped["results"] and stopped["not_run"]
 

@@ -91,9 +91,8 @@ def read_cache(path: pathlib.Path) -> bytes | None:
     with os.fdopen(fd, "rb") as f:
         if not private(os.fstat(fd), stat.S_IFREG, 0o022):
             return None
-        data = f.read()
-    header, _, text = data.partition(b"\n")
-    kind, _, digest = header.rpartition(b" ")
+        kind, _, digest = f.readline(200).rstrip(b"\n").rpartition(b" ")
+        text = f.read()  # read apart from the first line: 2 MB not copied again
     if kind != FORMAT or hashlib.sha256(text).hexdigest().encode() != digest:
         return None
     return text
