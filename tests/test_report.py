@@ -28,8 +28,10 @@ CSS_URL = re.compile(r"@import|url\(\s*['\"]?(?:https?:)?//", re.I)
 
 
 def run(tmp_path, script, *args):
+    """The command line, with a cache home of its own (plotly.js compressed there once)."""
     proc = subprocess.run([sys.executable, str(EXAMPLES / script), "--quiet", "--no-chart", *args],
-                          capture_output=True, text=True, timeout=240, cwd=tmp_path)
+                          capture_output=True, text=True, timeout=240, cwd=tmp_path,
+                          env={**os.environ, "XDG_CACHE_HOME": str(tmp_path / "cache")})
     return proc
 
 

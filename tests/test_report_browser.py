@@ -25,21 +25,9 @@ EXAMPLES = ROOT / "examples"
 sys.path.insert(0, str(ROOT / "tests"))
 
 import browser  # noqa: E402
+from stopped_runs import INTERRUPTED_BACKTEST  # noqa: E402
 
 TWO_DAYS = ["--start", "2026-01-05", "--end", "2026-01-06"]
-# the backtest's command line, sent SIGINT at the first day's close (as Ctrl-C would)
-INTERRUPTED = f"""
-import os, signal, sys
-sys.path.insert(0, {str(EXAMPLES)!r})
-import backtest
-from c_sdk_research.backtest import Backtesting
-on_close = Backtesting.on_close
-def interrupting(self, now):
-    on_close(self, now)
-    os.kill(os.getpid(), signal.SIGINT)
-Backtesting.on_close = interrupting
-sys.exit(backtest.main(sys.argv[1:]))
-"""
 SHOWN = "Object.fromEntries([...document.querySelectorAll('[data-key]')].map(e => [e.dataset.key, e.innerText]))"
 
 
@@ -68,7 +56,8 @@ def out(tmp_path_factory):
                                    "--start", "2026-01-05", "--end", "2026-01-05", "--workers", "2"])):
         proc = subprocess.run([sys.executable, str(EXAMPLES / script), "--quiet", "--no-chart", *args,
                                "--json", str(out / f"{name}.json"), "--html", str(out / f"{name}.html")],
-                              capture_output=True, text=True, timeout=240, cwd=out)
+                              capture_output=True, text=True, timeout=240, cwd=out,
+                              env={**os.environ, "XDG_CACHE_HOME": str(out / "cache")})
         assert proc.returncode == 0, proc.stderr
     # the same backtest where no cache can be kept (plotly.js inline as shipped) ...
     (out / "open-cache" / "c_sdk").mkdir(parents=True)
@@ -78,10 +67,10 @@ def out(tmp_path_factory):
                           env={**os.environ, "XDG_CACHE_HOME": str(out / "open-cache")})
     assert proc.returncode == 0, proc.stderr
     # ... and one of a week stopped by Ctrl-C at its first day's close
-    proc = subprocess.run([sys.executable, "-c", INTERRUPTED, "--quiet", "--no-chart", "--start", "2026-01-05",
+    proc = subprocess.run([sys.executable, "-c", INTERRUPTED_BACKTEST, "--quiet", "--no-chart", "--start", "2026-01-05",
                            "--end", "2026-01-09", "--json", str(out / "interrupted.json"),
                            "--html", str(out / "interrupted.html")], capture_output=True, text=True, timeout=240,
-                          cwd=out)
+                          cwd=out, env={**os.environ, "XDG_CACHE_HOME": str(out / "cache")})
     assert proc.returncode == 130, proc.stderr
     return out
 

@@ -12,13 +12,16 @@ import pathlib
 import signal
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
 jsonschema = pytest.importorskip("jsonschema")
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
+sys.path.insert(0, str(ROOT / "tests"))
+
+from stopped_runs import FAULTY_SWEEP, INTERRUPTED_BACKTEST  # noqa: E402
+
 SCHEMA = json.loads((ROOT / "docs" / "schemas" / "results.schema.json").read_text())
 WEEK_CSV = EXAMPLES / "data" / "week_ticks.csv"
 SHARED = ("final_nav", "final_cash", "initial_cash", "commission", "fills", "orders", "filled", "canceled", "rejected",
@@ -32,49 +35,6 @@ def check(kind, document):
     validator = jsonschema.Draft202012Validator({**SCHEMA, "$ref": f"#/$defs/{kind}"})
     errors = [f"{'/'.join(map(str, e.absolute_path))}: {e.message}" for e in validator.iter_errors(document)]
     assert not errors, "\n".join(errors[:10])
-
-
-# The backtest sent SIGINT (as Ctrl-C would) at its first day's close.
-INTERRUPTED_BACKTEST = textwrap.dedent(f"""
-    import os, signal, sys
-    sys.path.insert(0, {str(EXAMPLES)!r})
-    import backtest
-    from c_sdk_research.backtest import Backtesting
-    on_close = Backtesting.on_close
-    def interrupting(self, now):
-        on_close(self, now)
-        os.kill(os.getpid(), signal.SIGINT)
-    Backtesting.on_close = interrupting
-    sys.exit(backtest.main(sys.argv[1:]))
-    """)
-# The sweep's task wrapped so that points fail each its own way: an exception, a worker killed on
-# every attempt, a summary that differs from the simulator's report, a backtest that did not finish.
-FAULTY_SWEEP = textwrap.dedent(f"""
-    import os, signal, sys
-    sys.path.insert(0, {str(EXAMPLES)!r})
-    import source_tree  # noqa: F401
-    from c_sdk_research import sweep as running
-    from c_sdk_research.cli import sweep as command_line
-    from c_sdk_research.cluster import announce, run_point
-
-    def faulty(package, job):
-        fast = job["params"]["fast"]
-        if fast == 4:
-            raise ValueError("a bad parameter")
-        if fast == 5:
-            announce()
-            os.kill(os.getpid(), signal.SIGKILL)
-        record = run_point(package, job)
-        if fast == 6:
-            record["summary"]["mismatches"] = {{"final_cash": {{"own": 1.0, "sdk": 2.0}}}}
-        if fast == 7:
-            record["summary"]["finished"] = False
-        return record
-
-    if __name__ == "__main__":
-        running.run_point = faulty  # the task the sweep sends
-        sys.exit(command_line.main(sys.argv[1:]))
-    """)
 
 
 def run(tmp_path, script, *args, status=0, program=None):
