@@ -37,6 +37,9 @@ def test_a_bad_output_path_is_refused_in_one_line_before_the_run(tmp_path):
                               timeout=120, cwd=tmp_path)
         assert (proc.returncode, proc.stdout, proc.stderr) == (2, "", message + "\n"), args  # nothing ran
     assert not (tmp_path / "ok.json").exists()
+    demo = subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py"), "--quiet", "--json", "folder"],
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert (demo.returncode, demo.stdout, demo.stderr) == (2, "", "demo: --json folder: is a folder\n")
 
 
 def test_a_write_that_fails_names_its_file_and_the_rest_is_written(tmp_path):
@@ -50,6 +53,10 @@ def test_a_write_that_fails_names_its_file_and_the_rest_is_written(tmp_path):
     summary = json.loads(out.read_text())
     assert summary["fills"] > 0 and "trades" not in summary  # the file it names is the one written
     assert "4    a result file could not be written" in backtest(tmp_path, "--help").stdout
+    demo = subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py"), "--quiet", "--no-chart", "--json",
+                           "/dev/full"], capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert demo.returncode == 4 and "\nSummary\n" in demo.stdout  # the summary printed all the same
+    assert demo.stderr == "demo: could not write --json /dev/full: No space left on device\n"
 
 
 def test_a_link_and_a_pipe_are_written_through_never_replaced(tmp_path):

@@ -11,7 +11,7 @@ import json
 import os
 import pathlib
 import stat
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from typing import Any
 
 WRITE_FAILED = 4  # the exit status when a result file could not be written (the others were)
@@ -45,6 +45,12 @@ def check_output(path: pathlib.Path, option: str) -> None:
         raise OutputError(f"{option} {path}: {folder} is not a folder")
     if not os.access(folder, os.W_OK | os.X_OK):
         raise OutputError(f"{option} {path}: no permission to write in {folder}")
+
+
+def check_outputs(paths: Mapping[str, pathlib.Path]) -> None:
+    """check_output of each path, by the option that names it."""
+    for option, path in paths.items():
+        check_output(path, option)
 
 
 def write_bytes(path: pathlib.Path, data: bytes) -> None:

@@ -30,7 +30,7 @@ import sys
 from typing import Any
 
 from c_sdk_research import charts, host, provenance, report, results
-from c_sdk_research.files import WRITE_FAILED, OutputError, Outputs, check_output, to_json, write_text
+from c_sdk_research.files import WRITE_FAILED, OutputError, Outputs, check_outputs, to_json, write_text
 from c_sdk_research.backtest import run_backtest
 from c_sdk_research.cli.common import (INTERRUPTED, add_html_argument, add_output_arguments, add_settings_arguments,
                                        add_strategy_arguments, load_strategy_of, params_from, parser_of,
@@ -109,8 +109,7 @@ def main(argv: list[str] | None = None, program: str = "examples/backtest.py") -
     args = parser.parse_args(argv)
     paths = output_paths(args)
     try:
-        for option, path in paths.items():
-            check_output(path, option)
+        check_outputs(paths)
     except OutputError as e:
         print(f"backtest: {e}", file=sys.stderr)
         return 2

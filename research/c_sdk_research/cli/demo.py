@@ -16,7 +16,6 @@ the run and prints the summary so far.
 from __future__ import annotations
 
 import dataclasses
-import json
 import pathlib
 import sys
 from typing import Any
@@ -27,6 +26,7 @@ from c_sdk_research import charts, host, provenance, results
 from c_sdk_research.backtest import Recording, shipped_crossover, with_run
 from c_sdk_research.cli.common import (INTERRUPTED, SAMPLE_CSV, add_output_arguments, parser_of, print_benchmark,
                                        whole_number)
+from c_sdk_research.files import WRITE_FAILED, OutputError, Outputs, check_outputs, to_json, write_text
 from c_sdk_research.host import amount, cents
 from c_sdk_research.settings import SEEDED_DEFAULTS, SPREAD, TICK_MS
 
@@ -108,13 +108,30 @@ def print_summary(s: dict[str, Any]) -> None:
     print_benchmark(s["benchmark"], s["return"])
 
 
+EXIT_STATUSES = f"""exit status:
+  0    the day ran
+  1    the market delivered no tick, or a subscription was refused
+  2    an output path that cannot be written (checked before the run)
+  {WRITE_FAILED}    a result file could not be written (named on stderr; the others are written and the
+       summary printed)
+  {INTERRUPTED}  interrupted by Ctrl-C (the summary so far is printed and written)"""
+
+
 def main(argv: list[str] | None = None, program: str = "examples/demo.py") -> int:
-    parser = parser_of(__doc__)
+    parser = parser_of(__doc__, EXIT_STATUSES)
     parser.add_argument("--seed", type=whole_number, default=7, help="seed of the simulated prices")
     parser.add_argument("--csv", nargs="?", metavar="FILE", const=str(SAMPLE_CSV),
                         help="replay ticks from a CSV file instead (without FILE: sample_ticks.csv)")
     add_output_arguments(parser)
     args = parser.parse_args(argv)
+    paths = {"--json": pathlib.Path(args.json)} if args.json else {}
+    if not args.no_chart:
+        paths["--output"] = pathlib.Path(args.output) / "demo.png"
+    try:
+        check_outputs(paths)
+    except OutputError as e:
+        print(f"demo: {e}", file=sys.stderr)
+        return 2
 
     crossover = shipped_crossover()
     symbols: tuple[str, ...] = crossover.SYMBOLS
@@ -148,11 +165,15 @@ def main(argv: list[str] | None = None, program: str = "examples/demo.py") -> in
     result["run"] = results.run_description(program, argv)
     result["identity"] = provenance.identity(type(strategy), csv)
     print_summary(result)
-    if not args.no_chart:
-        path = charts.demo_chart(strategy, result, pathlib.Path(args.output) / "demo.png")
-        if path:
-            print(f"  chart           {path}")
-            result["chart"] = str(path)
-    if args.json:
-        pathlib.Path(args.json).write_text(json.dumps(result, indent=2))
-    return INTERRUPTED if strategy.interrupted else 0
+    outputs = Outputs("demo", lambda line: print(line, file=sys.stderr))
+    if "--output" in paths:
+        chart: list[pathlib.Path | None] = []
+        if outputs.write("--output", paths["--output"],
+                         lambda path: chart.append(charts.demo_chart(strategy, result, path))) and chart[0]:
+            print(f"  chart           {chart[0]}")
+            result["chart"] = str(chart[0])
+    if "--json" in paths:
+        outputs.write("--json", paths["--json"], lambda path: write_text(path, to_json(result)))
+    if strategy.interrupted:
+        return INTERRUPTED
+    return WRITE_FAILED if outputs.failed else 0

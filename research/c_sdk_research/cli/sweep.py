@@ -43,7 +43,7 @@ from c_sdk_research.cli import stopped_before_start
 from c_sdk_research.cli.common import (INTERRUPTED, add_html_argument, add_output_arguments, add_settings_arguments,
                                        add_strategy_arguments, axes_from, load_strategy_of, settings_of)
 from c_sdk_research.cluster import CLUSTER, FAILED_POINTS, OK, USAGE, SweepError
-from c_sdk_research.files import WRITE_FAILED, OutputError, Outputs, check_output
+from c_sdk_research.files import WRITE_FAILED, OutputError, Outputs, check_outputs
 from c_sdk_research.grid import OBJECTIVES
 from c_sdk_research.host import Progress, amount
 from c_sdk_research.results import no_trading_day, run_description
@@ -295,8 +295,7 @@ def run(args: argparse.Namespace, argv: list[str] | None, program: str) -> int:
                    args.null_seeds, args.slices)
     paths = output_paths(args)
     try:
-        for option, path in paths.items():
-            check_output(path, option)
+        check_outputs(paths)
     except OutputError as e:
         raise SweepError(str(e), USAGE) from None
     if args.html and report.missing():
