@@ -164,6 +164,37 @@ def test_the_command_line_and_the_api_give_the_same_backtest_of_a_users_strategy
     assert runs["pandas"]["trades"] == runs["no-pandas"]["trades"]
 
 
+NOTEBOOK = textwrap.dedent(f"""
+    import sys
+    sys.path.insert(0, {str(EXAMPLES)!r})
+    import source_tree  # noqa: F401
+    from c_sdk_research.backtest import backtest
+    from c_sdk_research.strategy import Strategy
+    from c_sdk_research.sweep import SweepError, sweep
+
+    class Idle(Strategy):  # defined where a notebook's cell defines it: in a module of no file
+        pass
+
+    result = backtest(Idle, start="2026-01-05", end="2026-01-05")
+    print(result.summary["settings"]["strategy"]["source"], result.summary["return"], result.summary["fills"])
+    try:
+        sweep(Idle, {{}}, start="2026-01-05", end="2026-01-05", workers=1)
+    except SweepError as e:
+        print(e)
+    """)
+
+
+@pytest.mark.skipif(not HAS_DASK, reason="the sweep needs dask[distributed] (examples/requirements-sweep.txt)")
+def test_a_class_of_no_file_backtests_in_the_calling_process_and_a_sweep_says_it_needs_a_file(tmp_path):
+    proc = subprocess.run([sys.executable, "-c", NOTEBOOK], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    ran, refused = proc.stdout.splitlines()[-2:]
+    assert ran == "__main__:Idle 0.0 0"
+    assert refused == ("Idle is defined in no file (a notebook's cell?): put it in a file and give it as "
+                       "FILE.py:Class")
+
+
 def points_of(document):
     return {(r["params"]["lookback"], r["params"]["threshold"]): r["summary"] for r in document["results"]}
 

@@ -16,8 +16,8 @@ from c_sdk_research import host, results
 from c_sdk_research.host import money
 from c_sdk_research.settings import Settings
 from c_sdk_research.results import BacktestResult
-from c_sdk_research.strategy import (Strategy, StrategyError, StrategySource, default_strategy, import_file,
-                                     load_strategy, make_params, shipped_strategies)
+from c_sdk_research.strategy import (Strategy, StrategyError, StrategySource, check_class, default_strategy,
+                                     import_file, load_strategy, make_params, shipped_strategies)
 
 RunT = TypeVar("RunT", bound="Recording")
 
@@ -202,8 +202,9 @@ def backtest(strategy: type[Strategy] | str | None = None, params: Any = None, *
              settings: Settings | None = None, progress: bool = False, **changes: Any) -> BacktestResult:
     """Runs one backtest in this process and gives its BacktestResult.
 
-    strategy: a Strategy subclass (defined in a file), "FILE.py:Class" or
-    "module:Class"; by default the shipped crossover. params: its Params,
+    strategy: a Strategy subclass (also one of no file, such as a
+    notebook's), "FILE.py:Class" or "module:Class"; by default the shipped
+    crossover. params: its Params,
     or a dict of values over the defaults. settings: a Settings (default
     Settings()), with `changes` over it, e.g. start="2026-01-05",
     end="2026-01-09", csv="ticks.csv", symbols=("A", "B"), seed=3,
@@ -211,7 +212,16 @@ def backtest(strategy: type[Strategy] | str | None = None, params: Any = None, *
     ValueError (StrategyError for the strategy) naming it; so does a range
     without a trading day. The figures are checked against the simulator's
     report: a RuntimeWarning says so when they differ (result.problem)."""
-    strategy_class, source = strategy_of(strategy)
+    try:
+        strategy_class, source = strategy_of(strategy)
+        described = source.describe()
+    except StrategyError:
+        if not (isinstance(strategy, type) and issubclass(strategy, Strategy)):
+            raise
+        # a class of no file (a notebook's cell) runs here all the same; only a sweep needs its file
+        strategy_class = check_class(strategy, strategy.__module__, strategy.__name__)
+        described = {"source": f"{strategy.__module__}:{strategy.__qualname__}", "class": strategy.__name__,
+                     "file": ""}
     chosen = params_of(strategy_class, params)
     try:
         resolved = dataclasses.replace(settings or Settings(), **changes)
@@ -220,7 +230,7 @@ def backtest(strategy: type[Strategy] | str | None = None, params: Any = None, *
     resolved = resolved.resolve()
     display = host.Progress(quiet=not progress)
     try:
-        summary, run = run_backtest(resolved, strategy_class, chosen, display, source=source.describe())
+        summary, run = run_backtest(resolved, strategy_class, chosen, display, source=described)
     finally:
         display.end()
     summary["daily"] = summary.get("daily", [])
