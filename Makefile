@@ -75,10 +75,11 @@ $(INSTALLED): $(STAMP) $(BUILD_INPUTS)
 	$(DEV_BUILD) $(VPY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall .
 	touch $@
 
-# $(call run_tests,PY): the test suite on the module and simulator installed in
-# PY's environment. pytest's exit 5 (no tests collected) is reported, not failed.
+# $(call run_tests,PY[,PYTEST ARGS]): the test suite on the module and simulator
+# installed in PY's environment. pytest's exit 5 (no tests collected) is
+# reported, not failed.
 run_tests = KQSIM_LIB="$$($(1) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/c_sdk.libs/libkqsdk.so" \
-	    $(1) -m pytest -q -p no:cacheprovider tests sim/tests || \
+	    $(1) -m pytest -q -p no:cacheprovider $(2) tests sim/tests || \
 	    { status=$$?; [ $$status -eq 5 ] && echo "pytest collected no tests"; [ $$status -eq 5 ]; }
 
 test: install

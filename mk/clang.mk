@@ -1,6 +1,8 @@
 # make test-clang   the test suite against a clang build, compiler warnings as errors
 #                   (the module and the simulator built with clang into
-#                   .venv-clang, build dir build/clang).
+#                   .venv-clang, build dir build/clang); the research tools'
+#                   statistical, browser and cluster tests, which exercise no
+#                   compiled code of their own, run in make test only.
 CLANG_VENV  := .venv-clang
 CLANG_PY    := $(CLANG_VENV)/bin/python
 CLANG_BUILD := build/clang
@@ -15,7 +17,7 @@ test-clang: $(CLANG_VENV)/.deps-installed
 	    --force-reinstall -C build-dir=$(CLANG_BUILD) -C cmake.define.CMAKE_COMPILE_WARNING_AS_ERROR=ON .
 	@grep -q '^CMAKE_CXX_COMPILER:FILEPATH=.*clang++' $(CLANG_BUILD)/CMakeCache.txt || \
 	    { echo "test-clang: $(CLANG_BUILD) was configured with another compiler: make clean-clang" >&2; exit 1; }
-	$(call run_tests,$(CLANG_PY))
+	$(call run_tests,$(CLANG_PY),-m "not statistical and not browser and not cluster")
 
 clean-clang:
 	rm -rf $(CLANG_BUILD) $(CLANG_VENV)
