@@ -90,8 +90,8 @@ def test_the_return_scale_is_centred_at_zero_with_equal_steps_and_the_benchmark_
     assert drawdown.images[0].norm.boundaries[0] == 0
     assert "buy and hold: return -1.61%, max drawdown 2.00%" in fig.get_suptitle()
     bars = [ax for ax in fig.axes if not ax.images and ax.get_ylabel()]
-    assert [b.get_ylabel() for b in bars] == ["return, % (black line: buy and hold, -1.61)",
-                                              "max drawdown at the daily closes, % (black line: buy and hold, +2.00)"]
+    assert [b.get_ylabel() for b in bars] == ["% (black line: buy and hold, -1.61)",
+                                              "% (black line: buy and hold, +2.00)"]
     assert [round(b.lines[0].get_ydata()[0], 6) for b in bars] == [-1.61, 2.0]
 
 

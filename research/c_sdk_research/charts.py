@@ -305,10 +305,11 @@ def heatmap_figure(outcome: Any, points: list[Point], skipped: list[Point],
             row_text = ", ".join(f"{n} {v}" for n, v in budget.items())
             ax.set_title(f"{name}, %" + (f" ({row_text})" if row_text else ""), fontsize=10)
             bar = fig.colorbar(image, ax=ax, ticks=bounds, format="%.3g")
-            bar.set_label(f"{name}, %")
+            # the panel's title names the figure: the bar's label stays short enough for its height
+            bar.set_label("%")
             if held is not None and math.isfinite(held[mark]):
                 bar.ax.axhline(min(max(held[mark] * 100, bounds[0]), bounds[-1]), color="black", lw=2)
-                bar.set_label(f"{name}, % (black line: buy and hold, {held[mark] * 100:+.2f})")
+                bar.set_label(f"% (black line: buy and hold, {held[mark] * 100:+.2f})")
     return fig
 
 
