@@ -211,7 +211,9 @@ def backtest(strategy: type[Strategy] | str | None = None, params: Any = None, *
     commission_ratio=0.0005. A bad strategy, parameter or setting raises
     ValueError (StrategyError for the strategy) naming it; so does a range
     without a trading day. The figures are checked against the simulator's
-    report: a RuntimeWarning says so when they differ (result.problem)."""
+    report, and the exceptions the strategy's handlers raised are counted:
+    a RuntimeWarning says so when they differ or any was raised
+    (result.problem)."""
     try:
         strategy_class, source = strategy_of(strategy)
         described = source.describe()

@@ -206,6 +206,8 @@ def summary(settings: Settings, strategy: Any, stop_code: int, elapsed: float,
                    "cash": c / 100, "nav": n / 100} for d, c, n in ledger.daily],
         "finished": strategy.report is not None,
         "interrupted": strategy.interrupted,
+        "handler_errors": strategy.handler_errors,
+        "first_handler_error": strategy.first_handler_error or None,
         "stop_code": stop_code,
         "sdk_report": {k: v for k, v in report.items() if k != "daily"},
         "mismatches": mismatches,
@@ -231,9 +233,11 @@ def no_trading_day(settings: Settings) -> str:
 
 
 def problem(summary: JSON) -> str | None:
-    """Why a finished backtest is not a result (None if it is): a summary
-    that differs from the simulator's report, a run that did not finish, or
-    a range without a trading day."""
+    """Why a finished backtest is not a result (None if it is): handlers
+    that raised, a summary that differs from the simulator's report, a run
+    that did not finish, or a range without a trading day."""
+    if summary.get("handler_errors"):
+        return handler_errors(summary)
     if not summary["finished"]:
         return "the backtest did not finish: the simulator's end-of-backtest report did not come"
     if summary["mismatches"]:
@@ -242,6 +246,13 @@ def problem(summary: JSON) -> str | None:
     if summary["trading_days"] == 0:
         return "the range holds no trading day"
     return None
+
+
+def handler_errors(summary: JSON) -> str:
+    """What a summary says of the exceptions its strategy's handlers raised, in one line."""
+    count = summary["handler_errors"]
+    return (f"the strategy's handlers raised {count} exception{'s' if count != 1 else ''} "
+            f"(the first: {summary['first_handler_error']}): the figures are not the strategy's result")
 
 
 def write_trades(path: pathlib.Path, trades: Sequence[host.Trade]) -> None:
@@ -273,8 +284,8 @@ class BacktestResult:
     value at the end of each minute) and `trades` as tables (pandas
     DataFrames when pandas is installed, lists of dicts otherwise), money in
     the account's currency and times as UTC+8 datetimes. `problem` says why
-    the figures cannot be trusted (they differ from the simulator's report,
-    or the run did not finish), None when they can; `strategy` is the
+    the figures cannot be trusted (the strategy's handlers raised, they
+    differ from the simulator's report, or the run did not finish), None when they can; `strategy` is the
     strategy as the run left it (its ledger, its own state)."""
 
     summary: JSON

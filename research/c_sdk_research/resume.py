@@ -97,7 +97,7 @@ def record_problem(record: Any, by_point: dict[tuple[Any, ...], Any], identity: 
     seed not of this sweep, a summary made for another seed or point, or a
     summary that does not hold up as the sweep checks a fresh one (its own
     figures against its simulator's report, a finished run with a trading
-    day) and in itself (net value, profit and return)."""
+    day, no exception raised by the strategy's handlers) and in itself (net value, profit and return)."""
     if not isinstance(record, dict):
         return "not an object"
     params, seed, summary = record.get("params"), record.get("seed"), record.get("summary")
@@ -118,6 +118,8 @@ def record_problem(record: Any, by_point: dict[tuple[Any, ...], Any], identity: 
         value = summary.get(name)
         if type(value) not in ((int,) if name in COUNT_KEYS else (int, float)):
             return f"its summary's {name} is {brief(value)}"
+    if type(summary.get("handler_errors")) is not int:
+        return f"its summary's handler_errors is {brief(summary.get('handler_errors'))}"
     report, described = summary.get("sdk_report"), summary.get("settings")
     if not isinstance(report, dict) or not isinstance(described, dict):
         return "its summary has no simulator's report or settings"

@@ -62,7 +62,9 @@ class Strategy:
 
     Exceptions in a handler are the module's business (reported on stderr,
     never propagated into the SDK), so a handler cannot stop the run by
-    raising. That holds for KeyboardInterrupt too: Ctrl-C during py_kqi_run
+    raising; the callable counts them on their way to the module
+    (handler_errors, first_handler_error), since a run whose handlers
+    failed gives figures that are not the strategy's. That holds for KeyboardInterrupt too: Ctrl-C during py_kqi_run
     raises it in whatever Python code runs next, which is this event
     callable, so the callable catches it, records the interruption and calls
     py_kqi_stop; py_kqi_run then returns and the host reports what it has.
@@ -125,6 +127,8 @@ class Strategy:
         self._ticks = 0
         self.ledger = host.Ledger()
         self.interrupted = False
+        self.handler_errors = 0  # exceptions raised while events were handled (handler_failed)
+        self.first_handler_error = ""
         self.orders_placed = 0
         books: dict[str, Callable[[Any], None]] = {
             "execution_report": self.ledger.fill, "order_status": self.ledger.order}
@@ -206,6 +210,18 @@ class Strategy:
                     handler(record)
         except KeyboardInterrupt:
             self.interrupt()
+        except Exception as error:
+            self.handler_failed(name, error)
+            raise  # the module reports it on stderr, as it does any event callable's
+
+    def handler_failed(self, name: str, error: Exception) -> None:
+        """Counts an exception raised while an event was handled, keeping the
+        first one's event, type and message: the figures of such a run are
+        not the strategy's result."""
+        self.handler_errors += 1
+        if self.handler_errors == 1:
+            message = (str(error).splitlines() or [""])[0]
+            self.first_handler_error = f"{name}: {type(error).__name__}" + (f": {message}" if message else "")
 
     def interrupt(self) -> None:
         """Ends the run at the next instant; py_kqi_run then returns."""

@@ -65,6 +65,8 @@ def print_summary(s: dict[str, Any]) -> None:
     b = s["benchmark"]
     print_benchmark(b, s["return"])
     print(f"                  max drawdown {drawdowns(b)}")
+    if s["handler_errors"]:
+        print(f"  handler errors  {results.handler_errors(s)}")
     if not s["finished"]:
         print("  the simulator's end-of-backtest report did not come: the run did not finish")
     elif s["mismatches"]:
@@ -82,7 +84,8 @@ def drawdowns(s: dict[str, Any]) -> str:
 
 EXIT_STATUSES = f"""exit status:
   0    the summary matches the simulator's report
-  1    the summary differs from the simulator's report, or the backtest did not finish
+  1    the strategy's handlers raised, the summary differs from the simulator's report, or the
+       backtest did not finish
   2    a bad command line or setting, an output path that cannot be written, or a range with no
        trading day
   {WRITE_FAILED}    a result file could not be written (named on stderr; the others are written and the
@@ -158,4 +161,4 @@ def main(argv: list[str] | None = None, program: str = "examples/backtest.py") -
         return INTERRUPTED
     if outputs.failed:
         return WRITE_FAILED
-    return 0 if result["finished"] and not result["mismatches"] else 1
+    return 0 if results.problem(result) is None else 1

@@ -55,8 +55,9 @@ ONE_WEEK = ("2026-01-05", "2026-01-09")
 TABLE_PARAMETERS = 4  # a strategy with more has only those given an axis in the table
 EXIT_STATUSES = f"""exit status:
   {OK}    every point of the grid ran and matched the simulator's report
-  {FAILED_POINTS}    some point failed: an error, a summary that differs from the simulator's
-       report, a backtest that did not finish, or its worker lost on every attempt
+  {FAILED_POINTS}    some point failed: an error, its strategy's handlers raising, a summary that
+       differs from the simulator's report, a backtest that did not finish, or its worker
+       lost on every attempt
   {USAGE}    a bad command line, setting or --resume file, a range with no trading day,
        or an output path that cannot be written (checked before the sweep starts)
   {CLUSTER}    the cluster: no scheduler answers, no workers, a worker with other versions,
