@@ -1,7 +1,7 @@
 """Scripts of command lines that end short, run as child processes by the
 tests of their files and reports: the backtest sent SIGINT (as Ctrl-C
 would) at its first day's close, and the sweep whose points fail each its
-own way."""
+own way (or is held until the test lets it go)."""
 
 import pathlib
 import textwrap
@@ -22,14 +22,18 @@ INTERRUPTED_BACKTEST = textwrap.dedent(f"""
     sys.exit(backtest.main(sys.argv[1:]))
     """)
 # The sweep's task wrapped so that points fail each its own way: an exception, a worker killed on
-# every attempt, a summary that differs from the simulator's report, a backtest that did not finish.
+# every attempt, a summary that differs from the simulator's report, a backtest that did not finish;
+# and a point that holds its worker, started, until a file `release` beside the script exists (at
+# most a minute), so that a test can act while it is known to run.
 FAULTY_SWEEP = textwrap.dedent(f"""
-    import os, signal, sys
+    import os, signal, sys, time
     sys.path.insert(0, {str(EXAMPLES)!r})
-    import source_tree  # noqa: F401
+    import source_tree  # noqa: F401  (the research package and a host package on the path)
     from c_sdk_research import sweep as running
     from c_sdk_research.cli import sweep as command_line
     from c_sdk_research.cluster import announce, run_point
+
+    RELEASE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "release")
 
     def faulty(package, job):
         fast = job["params"]["fast"]
@@ -38,6 +42,12 @@ FAULTY_SWEEP = textwrap.dedent(f"""
         if fast == 5:
             announce()
             os.kill(os.getpid(), signal.SIGKILL)
+        if fast == 9:
+            announce()
+            held = time.monotonic()
+            while not os.path.exists(RELEASE) and time.monotonic() - held < 60:
+                time.sleep(0.05)
+            raise TimeoutError("held until released")
         record = run_point(package, job)
         if fast == 6:
             record["summary"]["mismatches"] = {{"final_cash": {{"own": 1.0, "sdk": 2.0}}}}

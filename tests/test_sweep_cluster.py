@@ -34,6 +34,7 @@ if importlib.util.find_spec("distributed") is None:
 
 import distributed  # noqa: E402
 
+from stopped_runs import FAULTY_SWEEP  # noqa: E402
 from test_sweep import EXAMPLES, ROOT, SWEEP, TWO_DAYS, backtests_alone, deterministic  # noqa: E402
 
 BIN = pathlib.Path(sys.executable).parent
@@ -259,32 +260,11 @@ OTHER_VERSION = textwrap.dedent("""
     importlib.metadata.version = lambda name: "0.0.0+other" if name == "c_sdk" else _version(name)
     """)
 
-# One point kills its worker process each time it runs (after announcing its start).
-KILLS_ITS_WORKER = textwrap.dedent(f"""
-    import os, signal, sys
-    sys.path.insert(0, {str(EXAMPLES)!r})
-    import source_tree  # noqa: F401  (the research package and a host package on the path)
-    from c_sdk_research import sweep as running
-    from c_sdk_research.cli import sweep as command_line
-    from c_sdk_research.cluster import announce, run_point
-
-    def kills_its_worker(package, job):
-        if job["params"]["fast"] == 5:
-            announce()
-            os.kill(os.getpid(), signal.SIGKILL)
-        return run_point(package, job)
-
-    if __name__ == "__main__":
-        running.run_point = kills_its_worker
-        sys.exit(command_line.main(sys.argv[1:]))
-    """)
-
-
 def test_cluster_faults_end_the_sweep_in_one_line_with_what_finished_kept(tmp_path):
     """On one scheduler in turn: no workers; a worker with another c_sdk; a
     point that kills its worker every time (the scheduler's allowed-failures
     is its default, 3: the sweep's --retries 1 still decides); the scheduler
-    killed in the middle of a sweep."""
+    killed in the middle of a sweep, once the client has taken two results."""
     with hosts(tmp_path, isolated=False) as (cluster, client_folder):
         address = cluster.scheduler()
         began = time.monotonic()
@@ -305,8 +285,8 @@ def test_cluster_faults_end_the_sweep_in_one_line_with_what_finished_kept(tmp_pa
         cluster.stop(other)
 
         worker = cluster.worker(0, "worker", address, 1)
-        script = tmp_path / "kills_its_worker.py"
-        script.write_text(KILLS_ITS_WORKER)
+        script = tmp_path / "faulty_sweep.py"  # its fast 5 kills its worker; fast 9 is held until `release`
+        script.write_text(FAULTY_SWEEP)
         out = client_folder / "kills.json"
         proc = run_sweep(["--scheduler", address, "--connect-timeout", "30", "--fast", "3,5", "--slow", "20",
                           "--start", "2026-01-05", "--end", "2026-01-05", "--retries", "1", "--json", str(out)],
@@ -332,29 +312,44 @@ def test_cluster_faults_end_the_sweep_in_one_line_with_what_finished_kept(tmp_pa
         assert (ended["status"], ended["message"]) == ("failed", "every worker was lost (none for 2 s)")
 
         cluster.worker(0, "worker-again", address, 1)
-        starts = []
+        starts, killed = [], threading.Event()
 
-        def kill_the_scheduler(message):  # one worker of one thread: the first point has long finished
+        def forgotten(keys, dask_scheduler=None):
+            return not any(key in dask_scheduler.tasks for key in keys)
+
+        def kill_once_taken():
+            """The scheduler forgets a result once the client has it and lets it go:
+            kill it then, while the third point (held) still runs."""
+            keys = [s["key"] for s in starts[:2]]
+            deadline = time.monotonic() + 60
+            while not watcher.run_on_scheduler(forgotten, keys) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            os.killpg(cluster.procs[0].pid, signal.SIGKILL)
+            killed.set()
+
+        def kill_the_scheduler(message):  # one worker of one thread: the third start is the held point's
             starts.append(message)
             if len(starts) == 3:
-                os.killpg(cluster.procs[0].pid, signal.SIGKILL)
+                threading.Thread(target=kill_once_taken, daemon=True).start()
 
         out = client_folder / "lost.json"
         watcher = watching(address, kill_the_scheduler)
         try:
-            proc = run_sweep(["--scheduler", address, "--connect-timeout", "30", "--fast", "3,5,8,10", "--slow", "20",
-                              *TWO_DAYS, "--json", str(out)], client_folder)
+            proc = run_sweep(["--scheduler", address, "--connect-timeout", "30", "--fast", "3,8,9,10", "--slow", "20",
+                              *TWO_DAYS, "--json", str(out)], client_folder, script=script)
         finally:
+            (tmp_path / "release").touch()
             with contextlib.suppress(Exception):
                 watcher.close(timeout=2)
+        assert killed.is_set()
         assert proc.returncode == 3, proc.stdout + proc.stderr
         document = json.loads(out.read_text())
         assert document["status"] == "failed" and document["failures"] == []
         assert document["message"].startswith("lost the scheduler at ")
         finished = [r["params"]["fast"] for r in document["results"]]
         not_run = [p["params"]["fast"] for p in document["not_run"]]
-        # the second point's result may or may not have come before the scheduler went
-        assert finished[0] == 3 and not_run[-1] == 10 and sorted(finished + not_run) == [3, 5, 8, 10]
+        assert finished == [3, 8] and not_run == [9, 10]
+        assert [a["outcome"] for r in document["results"] for a in r["attempts"]] == ["finished", "finished"]
         [line] = proc.stderr.splitlines()
         assert line.startswith(f"sweep: lost the scheduler at {address}: {len(not_run)} backtests not run; the "
                                f"results so far are in {out}"), line
