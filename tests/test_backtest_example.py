@@ -17,6 +17,8 @@ import textwrap
 
 import pytest
 
+from stopped_runs import INTERRUPTED_BACKTEST
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 BACKTEST = EXAMPLES / "backtest.py"
@@ -282,20 +284,8 @@ def test_help_shows_the_defaults():
 
 
 def test_ctrl_c_stops_the_backtest_with_the_summary_so_far(tmp_path):
-    script = textwrap.dedent(f"""
-        import os, signal, sys
-        sys.path.insert(0, {str(EXAMPLES)!r})
-        import backtest
-        from c_sdk_research.backtest import Backtesting
-        on_close = Backtesting.on_close
-        def interrupting(self, now):
-            on_close(self, now)
-            os.kill(os.getpid(), signal.SIGINT)  # at the first day's close
-        Backtesting.on_close = interrupting
-        sys.exit(backtest.main(sys.argv[1:]))
-        """)
     summary = tmp_path / "summary.json"
-    proc = subprocess.run([sys.executable, "-c", script, "--no-chart", "--json", str(summary)],
+    proc = subprocess.run([sys.executable, "-c", INTERRUPTED_BACKTEST, "--no-chart", "--json", str(summary)],
                           capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert proc.returncode == 130, proc.stderr
     assert "KeyboardInterrupt" not in proc.stderr

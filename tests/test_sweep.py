@@ -16,6 +16,8 @@ import textwrap
 
 import pytest
 
+from stopped_runs import FAULTY_SWEEP
+
 if importlib.util.find_spec("distributed") is None:
     pytest.skip("the sweep example needs dask[distributed] (examples/requirements-sweep.txt)",
                 allow_module_level=True)
@@ -167,41 +169,10 @@ def test_results_come_in_grid_order_when_the_first_point_finishes_last(tmp_path)
         [(3, 20), (3, 30), (5, 20), (5, 30)]
 
 
-# The sweep's own task wrapped: a bad parameter, a worker process killed by a
-# signal each time it runs the point, a summary that differs from the
-# simulator's report, and a backtest that did not finish; the rest is real.
-FAULTY = textwrap.dedent(f"""
-    import os, signal, sys
-    sys.path.insert(0, {str(EXAMPLES)!r})
-    import source_tree  # noqa: F401  (the research package and a host package on the path)
-    from c_sdk_research import sweep as running
-    from c_sdk_research.cli import sweep as command_line
-    from c_sdk_research.cluster import announce, run_point
-
-    def faulty(package, job):
-        fast = job["params"]["fast"]
-        if fast == 4:
-            raise ValueError("a bad parameter")
-        if fast == 5:
-            announce()
-            os.kill(os.getpid(), signal.SIGKILL)
-        record = run_point(package, job)
-        if fast == 6:
-            record["summary"]["mismatches"] = {{"final_cash": {{"own": 1.0, "sdk": 2.0}}}}
-        if fast == 7:
-            record["summary"]["finished"] = False
-        return record
-
-    if __name__ == "__main__":
-        running.run_point = faulty
-        sys.exit(command_line.main(sys.argv[1:]))
-    """)
-
-
 @pytest.mark.parametrize("retries", [0, 2])
 def test_a_failed_point_is_reported_never_ranked_and_fails_the_sweep(tmp_path, retries):
     script = tmp_path / "faulty_sweep.py"
-    script.write_text(FAULTY)
+    script.write_text(FAULTY_SWEEP)
     out, table = tmp_path / "sweep.json", tmp_path / "sweep.csv"
     proc = sweep(["--fast", "3,4,5,6,7", "--slow", "20", *DAY, "--workers", "2", "--retries", str(retries),
                   "--quiet", "--no-chart", "--json", str(out), "--csv-out", str(table)], tmp_path, script=script)
