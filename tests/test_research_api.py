@@ -397,3 +397,34 @@ def test_each_objective_ranks_best_first_with_ties_in_grid_order():
     assert rows[4]["mean_excess_return"] == pytest.approx(-0.02)
     assert rows[2]["return_over_drawdown"] is None and rows[2]["mean_sharpe"] is None
     assert grid.return_over_drawdown(0.0, 0.0) == 0.0 and grid.return_over_drawdown(1e-9, 0.0) is None
+
+
+# The SDK is state of the process: in a notebook one backtest follows another,
+# and the market's clock is wherever the one before left it.
+ONE_AFTER_ANOTHER = textwrap.dedent(f"""
+    import json, sys
+    sys.path.insert(0, {str(EXAMPLES)!r})
+    import source_tree  # noqa: F401
+    from c_sdk_research.backtest import backtest
+    from c_sdk_research.settings import Settings
+    runs = [backtest(None, {{}}, start="2026-01-05", end="2026-01-05").summary]  # seeded first
+    for _ in range(2):
+        runs.append(backtest("breakout.py:Breakout", {{"lookback": 5}}, csv="ticks.csv", start="2026-01-05",
+                             end="2026-01-06").summary)
+    # a file whose ticks all come after the clock's first instant
+    later = Settings(csv="february.csv", start="2026-02-02", end="2026-02-02").resolve().symbols
+    print(json.dumps({{"runs": runs, "later": list(later)}}))
+    """)
+
+
+def test_backtests_one_after_another_in_a_process_each_trade_the_data_s_own_symbols(project):
+    (project / "february.csv").write_text("time,symbol,price,volume\n2026-02-02 10:00:00,AAA.1,10.00,100\n"
+                                          "2026-02-02 10:00:03,BBB.2,20.00,100\n")
+    proc = subprocess.run([sys.executable, "-c", ONE_AFTER_ANOTHER], cwd=project, capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    done = json.loads(proc.stdout.splitlines()[-1])
+    first, second = done["runs"][1:]
+    assert first["settings"]["symbols"] == second["settings"]["symbols"] == SYMBOLS
+    assert deterministic(first) == deterministic(second) and first["fills"] > 0
+    assert done["later"] == ["AAA.1", "BBB.2"]

@@ -79,6 +79,14 @@ class Settings:
         read, a tick_ms out of range) raises ValueError with its reason, as
         does a symbol asked for that the file lacks, named."""
         resolved = self if self.csv is None else dataclasses.replace(self, csv=str(pathlib.Path(self.csv).resolve()))
+        # The market answers with the symbols that have ticked by its clock, which
+        # starts where the last backtest configured it (or at the clock's default):
+        # a range of one instant at this range's end sets it there, so that the
+        # answer depends on the range alone, not on what ran before in the process.
+        range_ms = self.range_ms()
+        if range_ms is not None:
+            end = str(range_ms[1])
+            dataclasses.replace(self, start=end, end=end).configure()
         available = host.market_symbols(resolved.address())
         if not self.symbols:
             return dataclasses.replace(resolved, symbols=tuple(available) if self.csv else SYMBOLS)
