@@ -1,9 +1,14 @@
 """Scripts of command lines that end short, run as child processes by the
 tests of their files and reports: the backtest sent SIGINT (as Ctrl-C
-would) at its first day's close, and the sweep whose points fail each its
-own way (or is held until the test lets it go)."""
+would) at its first day's close, the sweep whose points fail each its
+own way (or is held until the test lets it go), and the sweep interrupted
+once a point has finished."""
 
+import os
 import pathlib
+import signal
+import subprocess
+import sys
 import textwrap
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
@@ -59,3 +64,20 @@ FAULTY_SWEEP = textwrap.dedent(f"""
         running.run_point = faulty  # the task the sweep sends
         sys.exit(command_line.main(sys.argv[1:]))
     """)
+
+
+def interrupted_sweep(cwd, *args):
+    """examples/sweep.py run with `args` in `cwd`, interrupted as a terminal would (SIGINT to its
+    process group) at its first progress line, when some point has finished: (exit status, stdout)."""
+    proc = subprocess.Popen([sys.executable, str(EXAMPLES / "sweep.py"), *args], cwd=cwd, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        for line in proc.stderr:
+            if "backtests" in line:
+                break
+        os.killpg(proc.pid, signal.SIGINT)
+        stdout, _ = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+    return proc.returncode, stdout

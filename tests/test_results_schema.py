@@ -7,9 +7,7 @@ import csv
 import hashlib
 import html
 import json
-import os
 import pathlib
-import signal
 import subprocess
 import sys
 
@@ -20,7 +18,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 sys.path.insert(0, str(ROOT / "tests"))
 
-from stopped_runs import FAULTY_SWEEP, INTERRUPTED_BACKTEST  # noqa: E402
+from stopped_runs import FAULTY_SWEEP, INTERRUPTED_BACKTEST, interrupted_sweep  # noqa: E402
 
 SCHEMA = json.loads((ROOT / "docs" / "schemas" / "results.schema.json").read_text())
 WEEK_CSV = EXAMPLES / "data" / "week_ticks.csv"
@@ -42,22 +40,6 @@ def run(tmp_path, script, *args, status=0, program=None):
     proc = subprocess.run(command, capture_output=True, text=True, timeout=240, cwd=tmp_path)
     assert proc.returncode == status, proc.stderr
     return proc
-
-
-def interrupted_sweep(tmp_path, *args):
-    """The sweep interrupted as a terminal would (SIGINT to its process group) once a point has finished."""
-    proc = subprocess.Popen([sys.executable, str(EXAMPLES / "sweep.py"), "--no-chart", *args], cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        for line in proc.stderr:  # the first progress line: some point has finished
-            if "backtests" in line:
-                break
-        os.killpg(proc.pid, signal.SIGINT)
-        proc.communicate(timeout=120)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-    assert proc.returncode == 130
 
 
 def head_commit():
@@ -82,9 +64,10 @@ def files(tmp_path_factory):
     run(out, None, "--fast", "3,4,5,6,7", "--slow", "20", "--start", "2026-01-05", "--end", "2026-01-05",
         "--workers", "2", "--retries", "1", "--json", str(out / "failed.json"), "--csv-out", str(out / "failed.csv"),
         "--html", str(out / "failed.html"), status=1, program=[str(out / "faulty_sweep.py")])
-    interrupted_sweep(out, "--fast", "3,5,8,10", "--slow", "20,30,40", "--csv", str(WEEK_CSV), "--start",
-                      "2026-01-05", "--end", "2026-01-06", "--workers", "2", "--json", str(out / "stopped.json"),
-                      "--csv-out", str(out / "stopped.csv"))
+    status, _ = interrupted_sweep(out, "--no-chart", "--fast", "3,5,8,10", "--slow", "20,30,40", "--csv", str(WEEK_CSV),
+                                  "--start", "2026-01-05", "--end", "2026-01-06", "--workers", "2",
+                                  "--json", str(out / "stopped.json"), "--csv-out", str(out / "stopped.csv"))
+    assert status == 130
     documents = ("demo", "backtest", "replay", "sweep", "interrupted", "failed", "stopped")
     tables = {"trades": "trades", "interrupted_trades": "interrupted-trades", "sweep_rows": "sweep",
               "failed_rows": "failed", "stopped_rows": "stopped"}

@@ -5,10 +5,8 @@ import datetime as dt
 import importlib.metadata
 import importlib.util
 import json
-import os
 import pathlib
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -16,7 +14,7 @@ import textwrap
 
 import pytest
 
-from stopped_runs import FAULTY_SWEEP
+from stopped_runs import FAULTY_SWEEP, interrupted_sweep
 
 if importlib.util.find_spec("distributed") is None:
     pytest.skip("the sweep example needs dask[distributed] (examples/requirements-sweep.txt)",
@@ -205,18 +203,8 @@ def test_ctrl_c_keeps_every_finished_point_and_resume_gives_the_uninterrupted_re
     grid = ["--fast", "3,5,8,10", "--slow", "20,30,40", "--csv", "data/ticks.csv", *TWO_DAYS, "--workers", "2",
             "--no-chart"]
     out = tmp_path / "sweep.json"
-    proc = subprocess.Popen([sys.executable, str(SWEEP), *grid, "--json", str(out)], cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        for line in proc.stderr:  # the first progress line: some point has finished
-            if "backtests" in line:
-                break
-        os.killpg(proc.pid, signal.SIGINT)
-        stdout, _ = proc.communicate(timeout=120)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-    assert proc.returncode == 130, stdout
+    status, stdout = interrupted_sweep(tmp_path, *grid, "--json", str(out))
+    assert status == 130, stdout
     interrupted = json.loads(out.read_text())
     finished, left = len(interrupted["results"]), len(interrupted["not_run"])
     assert interrupted["status"] == "interrupted" and finished >= 1 and left >= 1 and finished + left == 12

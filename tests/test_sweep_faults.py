@@ -21,10 +21,8 @@ if importlib.util.find_spec("distributed") is None:
     pytest.skip("the sweep example needs dask[distributed] (examples/requirements-sweep.txt)",
                 allow_module_level=True)
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-EXAMPLES = ROOT / "examples"
-SWEEP = EXAMPLES / "sweep.py"
-DAY = ["--start", "2026-01-05", "--end", "2026-01-05"]
+from test_sweep import DAY, EXAMPLES, ROOT, SWEEP  # noqa: E402
+
 if str(ROOT / "research") not in sys.path:
     sys.path.insert(0, str(ROOT / "research"))
 from c_sdk_research import cluster, grid, resume, sweep  # noqa: E402
