@@ -296,6 +296,20 @@ def watch(proc, wanted):
     raise AssertionError("the sweep ended first")
 
 
+def spawning(pid):
+    """Whether the process has begun spawning multiprocessing's processes (the
+    local cluster's workers), not merely run some other child (git, for the
+    code's identity, runs before the cluster)."""
+    import psutil
+    for child in psutil.Process(pid).children():
+        try:
+            if "multiprocessing" in " ".join(child.cmdline()):
+                return True
+        except psutil.Error:  # gone meanwhile
+            pass
+    return False
+
+
 @pytest.mark.cluster
 @pytest.mark.parametrize("when", ["as the cluster starts", "during the sweep", "as the cluster closes"])
 def test_ctrl_c_at_any_phase_writes_the_results_and_says_how_far_the_sweep_got(tmp_path, when):
@@ -309,8 +323,7 @@ def test_ctrl_c_at_any_phase_writes_the_results_and_says_how_far_the_sweep_got(t
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         if when == "as the cluster starts":  # its first worker process has been spawned
-            import psutil
-            while not psutil.Process(proc.pid).children():
+            while not spawning(proc.pid):
                 time.sleep(0.01)
         elif when == "during the sweep":
             watch(proc, lambda line: "backtests" in line)
