@@ -34,7 +34,7 @@ from c_sdk_research.files import WRITE_FAILED, OutputError, Outputs, check_outpu
 from c_sdk_research.backtest import run_backtest
 from c_sdk_research.cli.common import (INTERRUPTED, add_html_argument, add_output_arguments, add_settings_arguments,
                                        add_strategy_arguments, load_strategy_of, params_from, parser_of,
-                                       print_benchmark, settings_of)
+                                       print_benchmark, settings_of, write_chart)
 from c_sdk_research.host import amount
 from c_sdk_research.settings import NO_TRADING_DAY, Settings
 
@@ -146,11 +146,7 @@ def main(argv: list[str] | None = None, program: str = "examples/backtest.py") -
         result["trades"] = args.trades
     print_summary(result)
     if "--output" in paths:
-        chart: list[pathlib.Path | None] = []
-        if outputs.write("--output", paths["--output"],
-                         lambda path: chart.append(charts.backtest_chart(result, strategy, path))) and chart[0]:
-            print(f"  chart           {chart[0]}")
-            result["chart"] = str(chart[0])
+        write_chart(outputs, paths["--output"], lambda path: charts.backtest_chart(result, strategy, path), result)
     if "--html" in paths and outputs.write("--html", paths["--html"],
                                            lambda path: report.write_backtest_report(result, strategy, path)):
         print(f"  report          {paths['--html']}")

@@ -7,9 +7,11 @@ import argparse
 import datetime as dt
 import math
 import pathlib
+from collections.abc import Callable
 from typing import Any
 
 from c_sdk_research.backtest import shipped_crossover, strategy_of
+from c_sdk_research.files import Outputs
 from c_sdk_research.grid import parse_axis
 from c_sdk_research.host import amount
 from c_sdk_research.settings import SYMBOLS, Settings
@@ -96,6 +98,16 @@ def add_html_argument(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--html", metavar="FILE",
                         help="also write an interactive report to this file: one HTML file that works offline "
                              "(needs plotly)")
+
+
+def write_chart(outputs: Outputs, path: pathlib.Path, draw: Callable[[pathlib.Path], pathlib.Path | None],
+                result: dict[str, Any]) -> None:
+    """Writes a run's chart to --output (draw returns None when matplotlib is
+    missing): says where and records it in the result."""
+    chart: list[pathlib.Path | None] = []
+    if outputs.write("--output", path, lambda target: chart.append(draw(target))) and chart[0]:
+        print(f"  chart           {chart[0]}")
+        result["chart"] = str(chart[0])
 
 
 def print_benchmark(b: dict[str, Any], strategy_return: float) -> None:

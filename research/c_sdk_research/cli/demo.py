@@ -25,7 +25,7 @@ import c_sdk
 from c_sdk_research import charts, host, provenance, results
 from c_sdk_research.backtest import Recording, shipped_crossover, with_run
 from c_sdk_research.cli.common import (INTERRUPTED, SAMPLE_CSV, add_output_arguments, parser_of, print_benchmark,
-                                       whole_number)
+                                       whole_number, write_chart)
 from c_sdk_research.files import WRITE_FAILED, OutputError, Outputs, check_outputs, to_json, write_text
 from c_sdk_research.host import amount, cents
 from c_sdk_research.settings import SEEDED_DEFAULTS, SPREAD, TICK_MS
@@ -167,11 +167,7 @@ def main(argv: list[str] | None = None, program: str = "examples/demo.py") -> in
     print_summary(result)
     outputs = Outputs("demo", lambda line: print(line, file=sys.stderr))
     if "--output" in paths:
-        chart: list[pathlib.Path | None] = []
-        if outputs.write("--output", paths["--output"],
-                         lambda path: chart.append(charts.demo_chart(strategy, result, path))) and chart[0]:
-            print(f"  chart           {chart[0]}")
-            result["chart"] = str(chart[0])
+        write_chart(outputs, paths["--output"], lambda path: charts.demo_chart(strategy, result, path), result)
     if "--json" in paths:
         outputs.write("--json", paths["--json"], lambda path: write_text(path, to_json(result)))
     if strategy.interrupted:
